@@ -5,16 +5,20 @@
 # 4.0 by systemd-analyze, and its start limit ends a start that keeps failing; the install makes
 # the user, the directories and the files with their owners and modes and enables the unit and
 # the init script; the manual page has every command word;
+# a tree inside another repository's work tree takes no commit count;
 # the packaged configuration names no owner and the server does not start without one; with an
 # owner set, the packaged server, run as the unit runs it (its two ports moved to free ones), admits
-# clients, and none of the addresses the package ships is the owner; a start as root is refused and
-# no file changes owner; the unit's reload reopens the log with another ReopenLogSignal and the
-# server runs on; it stops on SIGTERM; logrotate reopens a daemon's log; an upgrade install keeps
-# an edited server.ini and changed list files; removal stops a daemon and keeps the
-# configuration, lists, log and user; an upgrade from a lower version whose configuration named an
-# owner leaves no server running with that owner and says how to start it again; without systemd,
-# after a reboot the init script starts the server, and an upgrade restarts its daemon or says
-# that it still runs the program before; the purge leaves nothing behind.
+# clients, and none of the addresses the package ships is the owner; a daemon start right after a
+# failed one fails too; a start as root is refused and no file changes owner; the unit's reload
+# reopens the log with another ReopenLogSignal and the server runs on; it stops on SIGTERM, its log
+# readable by adm; logrotate reopens a daemon's log; an upgrade install keeps an edited server.ini
+# and changed list files; an upgrade restarts a service run on another configuration (the init
+# script's CONFIG, a drop-in) that names an owner; removal stops a daemon and keeps the
+# configuration, lists, log and user, and leaves no unit or init script that claims a server;
+# an upgrade from a lower version whose configuration named an owner leaves no server running with
+# that owner and says how to start it again; without systemd, after a reboot the init script
+# starts the server, and an upgrade restarts its daemon or says that it still runs the program
+# before; the purge leaves nothing behind.
 # The package is purged at the end, also on a failure; one installed before is purged first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
