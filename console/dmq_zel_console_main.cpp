@@ -512,9 +512,8 @@ int TConsoleProgram::AwaitDaemon(pid_t Child, int ReadFd) {
         LogLine(u"Error: The daemon did not report its start in time");
         return ZELExitError;
     }
-    auto reap = [&] { AwaitChildEnd(Child); };
     if (report.empty()) {
-        reap();
+        AwaitChildEnd(Child);
         LogLine(u"Error: The daemon ended during its start");
         return ZELExitError;
     }
@@ -524,19 +523,19 @@ int TConsoleProgram::AwaitDaemon(pid_t Child, int ReadFd) {
             LogLine(FormatDaemonStartLine(ConfigFileName_, static_cast<int32_t>(Child), PidFileName_));
             return ZELExitOk;
         case kReadyListenError:
-            reap();
+            AwaitChildEnd(Child);
             StdErrLine(u"Error: " + DecodeUtf8U(AnsiView(report).substr(1)));
             return ZELExitError;
         case kReadyPidFileExists:
-            reap();
+            AwaitChildEnd(Child);
             LogLine(AlreadyRunningLine());
             return ZELExitDaemonRunning;
         case kReadyPidFileRefused:
-            reap();
+            AwaitChildEnd(Child);
             LogLine(DecodeUtf8U(AnsiView(report).substr(1)));
             return ZELExitDaemonRunning;
         default:
-            reap();
+            AwaitChildEnd(Child);
             LogLine(u"Error: " + DecodeUtf8U(AnsiView(report).substr(1)));
             return ZELExitError;
     }
