@@ -80,7 +80,7 @@ configure_file(packaging/ZELServer-console.8.in "${_pkg_out}/ZELServer-console.8
 file(READ packaging/debian/daemon-functions.sh ZEL_DAEMON_FUNCTIONS)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/packaging/debian/daemon-functions.sh")
-foreach(_s postinst prerm postrm conffiles)
+foreach(_s preinst postinst prerm postrm conffiles)
   configure_file(packaging/debian/${_s}.in "${_pkg_out}/debian/${_s}" @ONLY)
 endforeach()
 
@@ -147,6 +147,6 @@ voice and text of each network and keeps its member lists. The package runs
 it as the zelserver user under systemd or its init script, configured in
 ${ZEL_CONFIG_DIR}.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${_pkg_out}/debian/postinst;${_pkg_out}/debian/prerm;${_pkg_out}/debian/postrm;${_pkg_out}/debian/conffiles")
+    "${_pkg_out}/debian/preinst;${_pkg_out}/debian/postinst;${_pkg_out}/debian/prerm;${_pkg_out}/debian/postrm;${_pkg_out}/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

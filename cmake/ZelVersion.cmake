@@ -3,7 +3,9 @@
 # A later commit has more commits behind it, so each build of a later commit sorts higher, also
 # when the revision stays the same; the program's own revision texts keep the plain revision.
 # Without git or without the history (a shallow clone) the version is the plain revision, which
-# sorts below every build of that revision made from a full clone.
+# sorts below every build of that revision made from a full clone; so is it where the source is not
+# the top of its own work tree (a tree exported into another repository's work tree), whose
+# history is another's.
 #
 # Included: zel_package_version(<var> <source dir> <commit>) and zel_revision(<var> <text>).
 # As a script it prints the version of one commit, read from that commit's own sources:
@@ -24,9 +26,19 @@ function(zel_package_version out source_dir commit)
   find_package(Git QUIET)
   set(_count "")
   if(GIT_EXECUTABLE)
-    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --is-shallow-repository
-                    WORKING_DIRECTORY "${source_dir}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _shallow
+    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --show-toplevel
+                    WORKING_DIRECTORY "${source_dir}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _top
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    get_filename_component(_top "${_top}" REALPATH)
+    get_filename_component(_source "${source_dir}" REALPATH)
+    if(NOT _rc EQUAL 0 OR NOT _top STREQUAL _source)
+      # Not a work tree of its own: the commits around it are not its history.
+      set(_rc 1)
+    else()
+      execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --is-shallow-repository
+                      WORKING_DIRECTORY "${source_dir}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _shallow
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
     if(_rc EQUAL 0 AND _shallow STREQUAL "false")
       execute_process(COMMAND "${GIT_EXECUTABLE}" rev-list --count "${commit}"
                       WORKING_DIRECTORY "${source_dir}" RESULT_VARIABLE _rc OUTPUT_VARIABLE _count

@@ -138,6 +138,7 @@ private:
     int RunServer(C Mode);
     int RunDaemon();
     int AwaitDaemon(pid_t Child, int ReadFd);
+    void AwaitChildEnd(pid_t Child);
     int SendDaemonCommand();
     void WriteManagerPassword(uint8_t Index);
     void ReadConfig() { ReadServiceConfig(Config_, ConfigFileName_); }
@@ -507,13 +508,12 @@ int TConsoleProgram::AwaitDaemon(pid_t Child, int ReadFd) {
     if (!ended) {
         // Not ready in time: it must not run on while its starter reports a failure.
         ::kill(Child, SIGTERM);
+        AwaitChildEnd(Child);
         LogLine(u"Error: The daemon did not report its start in time");
         return ZELExitError;
     }
-    // A child that ended is reaped; one still ending is left to init.
-    auto reap = [&] { (void)::waitpid(Child, nullptr, WNOHANG); };
     if (report.empty()) {
-        reap();
+        AwaitChildEnd(Child);
         LogLine(u"Error: The daemon ended during its start");
         return ZELExitError;
     }
@@ -523,21 +523,46 @@ int TConsoleProgram::AwaitDaemon(pid_t Child, int ReadFd) {
             LogLine(FormatDaemonStartLine(ConfigFileName_, static_cast<int32_t>(Child), PidFileName_));
             return ZELExitOk;
         case kReadyListenError:
-            reap();
+            AwaitChildEnd(Child);
             StdErrLine(u"Error: " + DecodeUtf8U(AnsiView(report).substr(1)));
             return ZELExitError;
         case kReadyPidFileExists:
-            reap();
+            AwaitChildEnd(Child);
             LogLine(AlreadyRunningLine());
             return ZELExitDaemonRunning;
         case kReadyPidFileRefused:
-            reap();
+            AwaitChildEnd(Child);
             LogLine(DecodeUtf8U(AnsiView(report).substr(1)));
             return ZELExitDaemonRunning;
         default:
-            reap();
+            AwaitChildEnd(Child);
             LogLine(u"Error: " + DecodeUtf8U(AnsiView(report).substr(1)));
             return ZELExitError;
+    }
+}
+
+// A failed start returns only once its child has ended: until then the child may still hold the
+// PID file, and a start right after would take it for a running daemon. A child that does not end
+// within the limit is killed, and the PID file it leaves is removed.
+void TConsoleProgram::AwaitChildEnd(pid_t Child) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ZELDaemonEndLimitMs);
+    for (;;) {
+        const pid_t r = ::waitpid(Child, nullptr, WNOHANG);
+        if (r == Child || (r < 0 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(Child, SIGKILL);
+    while (::waitpid(Child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const AnsiString pidName = UnicodeToSysCharsetProc(PidFileName_);
+    pid_t named = 0;
+    try {
+        // Only the file the killed child wrote, which no process holds: never another daemon's.
+        if (ReadPidFile(pidName, named) && named == Child && PidFileLockHolder(pidName) == 0)
+            (void)::unlink(pidName.c_str());
+    } catch (const EFileException&) {
+        // No file (it ended before the kill) or none to read: nothing is left to remove.
     }
 }
 

@@ -24,6 +24,8 @@ inline constexpr int ZELExitDaemonCommand = 16;   // a daemon command that could
 
 // The daemon parent waits this long for the child's report that the service started.
 inline constexpr int ZELDaemonStartLimitMs = 30000;
+// A start that failed waits this long for its child's end before it kills the child.
+inline constexpr int ZELDaemonEndLimitMs = 30000;
 
 // "Tolvenar-Server-r6583-<platform> [<config>] started as daemon with PID=<pid> [<PID file>]".
 UnicodeString FormatDaemonStartLine(UnicodeView ConfigFileName, int32_t Pid, UnicodeView PidFileName);

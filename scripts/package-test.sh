@@ -5,16 +5,20 @@
 # 4.0 by systemd-analyze, and its start limit ends a start that keeps failing; the install makes
 # the user, the directories and the files with their owners and modes and enables the unit and
 # the init script; the manual page has every command word;
+# a tree inside another repository's work tree takes no commit count;
 # the packaged configuration names no owner and the server does not start without one; with an
 # owner set, the packaged server, run as the unit runs it (its two ports moved to free ones), admits
-# clients, and none of the addresses the package ships is the owner; a start as root is refused and
-# no file changes owner; the unit's reload reopens the log with another ReopenLogSignal and the
-# server runs on; it stops on SIGTERM; logrotate reopens a daemon's log; an upgrade install keeps
-# an edited server.ini and changed list files; removal stops a daemon and keeps the
-# configuration, lists, log and user; an upgrade from a lower version whose configuration named an
-# owner leaves no server running with that owner and says how to start it again; without systemd,
-# after a reboot the init script starts the server, and an upgrade restarts its daemon or says
-# that it still runs the program before; the purge leaves nothing behind.
+# clients, and none of the addresses the package ships is the owner; a daemon start right after a
+# failed one fails too; a start as root is refused and no file changes owner; the unit's reload
+# reopens the log with another ReopenLogSignal and the server runs on; it stops on SIGTERM, its log
+# readable by adm; logrotate reopens a daemon's log; an upgrade install keeps an edited server.ini
+# and changed list files; an upgrade restarts a service run on another configuration (the init
+# script's CONFIG, a drop-in) that names an owner; removal stops a daemon and keeps the
+# configuration, lists, log and user, and leaves no unit or init script that claims a server;
+# an upgrade from a lower version whose configuration named an owner leaves no server running with
+# that owner and says how to start it again; without systemd, after a reboot the init script
+# starts the server, and an upgrade restarts its daemon or says that it still runs the program
+# before; the purge leaves nothing behind.
 # The package is purged at the end, also on a failure; one installed before is purged first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,6 +100,26 @@ else
   say "no git history here: the version $version is not compared with the commit before"
 fi
 
+# A source tree exported into another repository's work tree does not take that repository's
+# commit count: it has the plain revision; as the top of its own work tree it counts its own.
+revision=${version%%+*}
+git_t() { git -C "$1" -c user.name=test -c user.email=test@example.org "${@:2}"; }
+mkdir -p "$tmp/outer/src/cmake" "$tmp/outer/src/service"
+cp cmake/ZelVersion.cmake "$tmp/outer/src/cmake/"
+cp service/dmq_zel_svc_globals.hpp "$tmp/outer/src/service/"
+git init -q "$tmp/outer" 2>/dev/null
+git_t "$tmp/outer" commit -q --allow-empty -m one
+git_t "$tmp/outer" commit -q --allow-empty -m two
+got=$(cmake -P "$tmp/outer/src/cmake/ZelVersion.cmake")
+[ "$got" = "$revision" ] || fail "a tree inside another repository's work tree has the version $got, not $revision"
+git init -q "$tmp/outer/src" 2>/dev/null
+git_t "$tmp/outer/src" add -A
+git_t "$tmp/outer/src" commit -q -m own
+got=$(cmake -P "$tmp/outer/src/cmake/ZelVersion.cmake")
+[ "$got" = "$revision+git1" ] || fail "a tree of its own repository has the version $got, not $revision+git1"
+rm -rf "$tmp/outer"
+say "a tree inside another repository's work tree has the plain revision; its own repository's count counts"
+
 lintian --allow-root --fail-on error "$deb" >"$tmp/lintian.out" 2>&1 || { cat "$tmp/lintian.out" >&2; fail "lintian reports errors"; }
 ! grep -E 'hardening-no-|no-manual-page' "$tmp/lintian.out" || fail "lintian: the binary lacks hardening or the manual page"
 say "lintian: no error, no hardening or manual page tag"
@@ -118,7 +142,7 @@ check_modes() {
     "$state $user:$user 750" \
     "$state/networks.cfg $user:$user 640" \
     "$data $user:$user 750" \
-    "$logdir $user:adm 750" \
+    "$logdir $user:adm 2750" \
     "$rundir $user:$user 755"; do
     path=${entry%% *}
     want=${entry#* }
@@ -237,11 +261,11 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
 exec_reload=$(sed -n 's/^ExecReload=//p' "$unit_file")
 [ "$exec_start" = "$program run $conf" ] || fail "the unit does not run $program on $conf"
 
-# The unit's server as the unit starts it: its command line as the zelserver user; waits until
-# it listens.
+# The unit's server as the unit starts it: its command line as the zelserver user with its
+# UMask; waits until it listens.
 start_server() {
   # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
-  setpriv --reuid="$user" --regid="$user" --init-groups -- $exec_start >"$tmp/server.out" 2>&1 &
+  (umask "$(unit_value UMask)" && exec setpriv --reuid="$user" --regid="$user" --init-groups -- $exec_start) >"$tmp/server.out" 2>&1 &
   server_pid=$!
   for ((i = 0; i < 300; i++)); do
     listening "$client_port" && break
@@ -259,9 +283,10 @@ await_end() {
   done
   fail "$1"
 }
-# Starts a daemon as the zelserver user on the packaged configuration.
+# Starts a daemon as the zelserver user on the packaged configuration, with the init script's umask.
 start_daemon() {
-  setpriv --reuid="$user" --regid="$user" --init-groups -- "$program" daemon "$conf" >"$tmp/daemon.out" 2>&1 ||
+  (umask "$(sed -n 's/.* --umask \([0-7]*\) .*/\1/p' /etc/init.d/zelserver)" &&
+    exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$program" daemon "$conf") >"$tmp/daemon.out" 2>&1 ||
     { cat "$tmp/daemon.out" >&2; fail "the daemon did not start"; }
   server_pid=$(cat "$rundir/zelserver.pid")
   [ "$(stat -c %U /proc/"$server_pid")" = "$user" ] || fail "the daemon does not run as $user"
@@ -286,6 +311,33 @@ login_word() {
   done
   exec 3<&-
   sed -n 's/.*<AL>\([^<]*\)<\/AL>.*/\1/p' <<<"$answer"
+}
+systemd_here() { [ -d /run/systemd/system ]; }
+if systemd_here; then start_command="systemctl restart zelserver.service"; else start_command="service zelserver restart"; fi
+# The login answer word for $1, or "none" when nothing listens on the client port.
+answer_word() {
+  if listening "$client_port"; then login_word "$1"; else echo none; fi
+}
+# The PID of the daemon in the PID file, or nothing.
+daemon_pid() {
+  local pid
+  pid=$(head -n 1 "$rundir/zelserver.pid" 2>/dev/null) || return 0
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  return 0
+}
+# The device and inode of the program that the process $1 runs, or nothing.
+exe_of() { stat -L -c %d:%i /proc/"$1"/exe 2>/dev/null || true; }
+# Runs a command where the host's policy-rc.d forbids invoke-rc.d to act (an image, a container):
+# in a mount namespace of its own with a policy that allows it, so that an init script acts.
+with_services_allowed() {
+  if [ -x /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 0\n' >"$tmp/policy-rc.d"
+    chmod 0755 "$tmp/policy-rc.d"
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare -m sh -c 'mount --bind "$1" /usr/sbin/policy-rc.d && shift && exec "$@"' sh "$tmp/policy-rc.d" "$@"
+  else
+    "$@"
+  fi
 }
 
 # No address anyone knows owns the installed server: the package names no owner, the install
@@ -325,6 +377,26 @@ timeout 30 setpriv --reuid="$user" --regid="$user" --init-groups -- $exec_start 
 kill -0 "$server_pid" 2>/dev/null || fail "the start on held ports ended the running server"
 say "a start on held ports fails with 3 (restarted by the unit)"
 
+# A daemon start that failed has ended with its child: a start right after fails the same way,
+# not as "already running" (4), and through the init script it reports failure, not a running
+# server.
+for try in 1 2; do
+  rc=0
+  setpriv --reuid="$user" --regid="$user" --init-groups -- "$program" daemon "$conf" >"$tmp/held-daemon.out" 2>&1 || rc=$?
+  [ "$rc" -eq 3 ] || { cat "$tmp/held-daemon.out" >&2; fail "daemon start $try on held ports ended with $rc"; }
+  [ ! -e "$rundir/zelserver.pid" ] || fail "daemon start $try on held ports returned while its PID file is there"
+done
+if ! systemd_here; then
+  for try in 1 2; do
+    ! service zelserver start >"$tmp/held-init.out" 2>&1 || { cat "$tmp/held-init.out" >&2; fail "the init script's start $try on held ports reports success"; }
+  done
+  rc=0
+  service zelserver status >/dev/null || rc=$?
+  [ "$rc" -eq 3 ] || fail "the init script's status after failed starts is $rc"
+fi
+kill -0 "$server_pid" 2>/dev/null || fail "the failed starts ended the running server"
+say "a start right after a failed daemon start fails too"
+
 # A start as root on the packaged configuration is refused and names the user; nothing it would
 # write changes owner.
 rc=0
@@ -356,7 +428,8 @@ rm -f "$logdir/zelserver.log.moved"
 say "the unit's reload reopens the log with ReopenLogSignal=SIGUSR1 and the server runs on"
 
 stop_server
-[ "$(stat -c %U "$logdir/zelserver.log")" = "$user" ] || fail "the log is not the server's"
+got=$(stat -c '%U:%G %a' "$logdir/zelserver.log")
+[ "$got" = "$user:adm 640" ] || fail "the log is $got, not $user:adm 640 (the server's, readable by adm)"
 tail -n 1 "$logdir/zelserver.log" | grep -q ': Aborted: SIGTERM$' || fail "the log does not end with the SIGTERM stop"
 say "the server stops on SIGTERM"
 
@@ -372,19 +445,73 @@ grep -q 'after the rotation' "$logdir/zelserver.log" || fail "the daemon does no
 "$program" stop >/dev/null
 await_end "the daemon did not stop"
 server_pid=""
-[ "$(stat -c %U "$logdir/zelserver.log")" = "$user" ] || fail "the new log is not the server's"
+got=$(stat -c '%U:%G %a' "$logdir/zelserver.log")
+[ "$got" = "$user:adm 640" ] || fail "the new log is $got, not $user:adm 640"
 say "logrotate reopens a daemon's log"
 
 # An upgrade (the same package again) keeps what the operator and the server changed.
 echo "Net02" >>"$state/networks.cfg"
 echo "; changed by the package test" >>"$data/notices.dat"
 cp -p "$conf" "$state/networks.cfg" "$data/notices.dat" "$tmp/"
+# The log directory and the log as a version before left them: no setgid bit, the server's group.
+chmod g-s "$logdir"
+chgrp "$user" "$logdir/zelserver.log"
 dpkg -i "$deb" </dev/null >"$tmp/upgrade.out" 2>&1 || { cat "$tmp/upgrade.out" >&2; fail "upgrade install"; }
 for f in "$conf" "$state/networks.cfg" "$data/notices.dat"; do
   cmp -s "$tmp/$(basename "$f")" "$f" || fail "the upgrade changed $f"
 done
 check_modes
-say "an upgrade keeps the edited configuration and lists"
+[ "$(stat -c %G "$logdir/zelserver.log")" = adm ] || fail "the upgrade leaves the log of a version before unreadable by adm"
+say "an upgrade keeps the edited configuration and lists and makes the log readable by adm"
+
+# The service on a configuration of its own that names an owner (CONFIG of the init script, and
+# where systemd runs a drop-in's ExecStart), while the shipped one names none: an upgrade judges
+# the service's configuration and restarts its server onto the new program.
+other=/etc/zelserver/other.ini
+cp -p "$conf" "$other"
+sed -i 's/^ServerOwnerEMail=.*/ServerOwnerEMail=/' "$conf"
+sed -i "s|^CONFIG=.*|CONFIG=$other|" /etc/init.d/zelserver
+dropin=/etc/systemd/system/zelserver.service.d
+if systemd_here; then
+  mkdir -p "$dropin"
+  printf '[Service]\nExecStart=\nExecStart=%s run %s\n' "$program" "$other" >"$dropin/config.conf"
+  systemctl daemon-reload
+  systemctl restart zelserver.service || fail "the unit does not start on $other"
+  service_pid() { systemctl show -p MainPID --value zelserver.service | grep -v '^0$' || true; }
+else
+  service zelserver start >"$tmp/other-start.out" 2>&1 || { cat "$tmp/other-start.out" >&2; fail "the init script does not start on $other"; }
+  service_pid() { daemon_pid; }
+fi
+server_pid=$(service_pid)
+[ -n "$server_pid" ] || fail "no server of the service on $other"
+for ((i = 0; i < 300; i++)); do
+  listening "$client_port" && break
+  sleep 0.1
+done
+[ "$(answer_word "$owner")" = OWNER ] || fail "the service on $other does not answer its owner"
+with_services_allowed dpkg -i "$deb" </dev/null >"$tmp/upgrade-other.out" 2>&1 || { cat "$tmp/upgrade-other.out" >&2; fail "upgrade with the service on $other"; }
+! grep -q 'ServerOwnerEMail' "$tmp/upgrade-other.out" || { cat "$tmp/upgrade-other.out" >&2; fail "the upgrade judged $conf, not the service's $other"; }
+pid=$(service_pid)
+[ -n "$pid" ] && [ "$(exe_of "$pid")" = "$(stat -c %d:%i "$program")" ] ||
+  { cat "$tmp/upgrade-other.out" >&2; fail "the upgrade did not restart the service on $other onto the new program"; }
+server_pid=$pid
+for ((i = 0; i < 300; i++)); do
+  listening "$client_port" && break
+  sleep 0.1
+done
+[ "$(answer_word "$owner")" = OWNER ] || fail "the restarted service on $other does not answer its owner"
+if systemd_here; then
+  rm -rf "$dropin"
+  systemctl daemon-reload
+  systemctl stop zelserver.service
+else
+  service zelserver stop >/dev/null || fail "the init script's stop of the service on $other"
+fi
+await_end "the service on $other did not stop"
+server_pid=""
+# The init script stays the operator's (CONFIG): the install after the removal below keeps it.
+cp -p "$other" "$conf"
+say "an upgrade restarts the service on its own configuration ($other) onto the new program"
 
 # Removal stops a daemon that its PID file names and keeps the configuration, the lists, the log
 # and the user; a new install takes them up again.
@@ -405,29 +532,41 @@ done
 [ -s "$logdir/zelserver.log" ] || fail "the removal deleted the log"
 getent passwd "$user" >/dev/null || fail "the removal deleted the user"
 [ ! -L /etc/systemd/system/zelserver.service ] || fail "the removal masks the unit"
+# Nothing claims a server after the removal: the init script (a conffile, kept) is not executable,
+# so systemd's SysV generator makes no unit of it and no start or status of it says that one runs.
+[ -f /etc/init.d/zelserver ] || fail "the removal deleted the init script"
+[ ! -x /etc/init.d/zelserver ] || fail "the init script stays executable after the removal"
+generator=""
+for g in /usr/lib/systemd/system-generators/systemd-sysv-generator /lib/systemd/system-generators/systemd-sysv-generator; do
+  [ -x "$g" ] && { generator=$g; break; }
+done
+if [ -n "$generator" ]; then
+  mkdir -p "$tmp/generated/normal" "$tmp/generated/early" "$tmp/generated/late"
+  "$generator" "$tmp/generated/normal" "$tmp/generated/early" "$tmp/generated/late" 2>/dev/null || true
+  made=$(find "$tmp/generated" -name '*zelserver*')
+  [ -z "$made" ] || fail "systemd's SysV generator makes units of the removed package: $made"
+fi
+rc=0
+service zelserver status >/dev/null 2>&1 || rc=$?
+[ "$rc" -ne 0 ] || fail "after the removal the service's status says that the server runs"
+! service zelserver start >/dev/null 2>&1 || fail "after the removal a start of the service reports success"
+if systemd_here; then
+  ! systemctl start zelserver.service >/dev/null 2>&1 || fail "after the removal systemctl starts zelserver.service"
+  [ "$(systemctl is-active zelserver.service)" != active ] || fail "after the removal zelserver.service is active"
+fi
+say "after the removal no unit or script claims a server"
 dpkg -i "$deb" </dev/null >"$tmp/reinstall.out" 2>&1 || { cat "$tmp/reinstall.out" >&2; fail "install after removal"; }
 cmp -s "$tmp/server.ini" "$conf" || fail "the install after removal changed $conf"
 [ ! -L /etc/systemd/system/zelserver.service ] || fail "the unit stays masked after the install"
+[ -x /etc/init.d/zelserver ] || fail "the install after removal leaves the init script non-executable"
+grep -qx "CONFIG=$other" /etc/init.d/zelserver || fail "the install after removal replaced the operator's init script"
 check_modes
-say "removal stops the daemon and keeps configuration, lists, log and user"
+say "removal stops the daemon and keeps configuration, lists, log and user; an install restores the init script"
 
 # An upgrade from a lower version whose conffile named an owner (built here from this package),
 # with its server running as this host's service manager runs it: dpkg installs the new conffile,
 # which names none; afterwards no server answers that owner, and the output says how to start
 # it again.
-systemd_here() { [ -d /run/systemd/system ]; }
-if systemd_here; then start_command="systemctl restart zelserver.service"; else start_command="service zelserver restart"; fi
-# The login answer word for $1, or "none" when nothing listens on the client port.
-answer_word() {
-  if listening "$client_port"; then login_word "$1"; else echo none; fi
-}
-# The PID of the daemon in the PID file, or nothing.
-daemon_pid() {
-  local pid
-  pid=$(head -n 1 "$rundir/zelserver.pid" 2>/dev/null) || return 0
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
-  return 0
-}
 rm -rf "$tmp/old"
 dpkg-deb -R "$deb" "$tmp/old"
 old_version="$version~1"

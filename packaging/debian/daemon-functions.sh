@@ -1,5 +1,21 @@
 # The daemon's PID and its end, for the maintainer scripts (put into each by the package build, as
-# each must stand alone); they use $user.
+# each must stand alone); they use $user and $initscript.
+
+# The value of the init script's variable $1 (CONFIG, PIDFILE: an operator may have changed them),
+# or nothing: its assignments are taken in a subshell, none of its actions.
+init_value() {
+    [ -r "$initscript" ] || return 0
+    (
+        eval "$(grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$initscript")" >/dev/null 2>&1 || exit 0
+        eval "printf '%s\\n' \"\${$1:-}\""
+    )
+}
+
+# The daemon's PID file: PIDFILE of the init script (PidFile of its configuration), else $1.
+daemon_pidfile() {
+    p=$(init_value PIDFILE)
+    printf '%s\n' "${p:-$1}"
+}
 
 # The PID of the daemon that the PID file $1 names: a process of the server's user running the
 # program (the kernel keeps 15 characters of its name), as the init script matches it.

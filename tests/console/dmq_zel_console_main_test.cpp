@@ -1141,6 +1141,29 @@ TEST_F(Program, TakenPortFailsTheStart) {
     }
 }
 
+// A daemon start that fails on a held port returns only once its child has ended and left no PID
+// file: a start right after fails the same way (not "already running?", 4), and once the port is
+// free a start runs the daemon.
+TEST_F(Program, FailedDaemonStartReturnsOnceItsChildHasEnded) {
+    const std::string cfg = Config();
+    const int other = ListenOn("0.0.0.0", clientPort_);
+    ASSERT_GE(other, 0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const TRun r = Run({"daemon", cfg}, "held");
+        EXPECT_EQ(r.Code, 3) << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("Bind: Socket error " + std::to_string(EADDRINUSE)), std::string::npos) << r.Err;
+        // No wait: the start has returned, so the child is gone and so is its PID file.
+        EXPECT_EQ(Ours(), std::vector<pid_t>{});
+        EXPECT_FALSE(std::filesystem::exists(Pid()));
+    }
+    ::close(other);
+    const pid_t pid = StartDaemon(cfg);
+    EXPECT_EQ(Get(Log()).find("WARNING: Stale PID file"), std::string::npos) << Get(Log());
+    EXPECT_EQ(Run({"stop", cfg}).Code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(pid) && !std::filesystem::exists(Pid()); }));
+}
+
 // Started by a service manager that waits for readiness (NOTIFY_SOCKET names its datagram
 // socket), the foreground server sends "READY=1" once it listens; a start that fails sends
 // nothing and ends with 3, so that the manager reports the failure.
