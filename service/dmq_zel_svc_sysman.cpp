@@ -493,12 +493,14 @@ int32_t TZELSvcSysMan::AnswerPending() {
 // ---------------------------------------------------------------------------------------------
 // Connection.
 
+// Sending moves no keep-alive clock: a logout expects no answer, and a request's answer comes at
+// the manager's pace for logins, which may exceed the activity time-out; only a "P" (and the
+// handshake, which starts the clock) is sure to bring a line back within it.
 bool TZELSvcSysMan::SendOutput() {
     if (!Writer_.Send()) {
         WriteError();
         return false;
     }
-    LastPingTime_ = GetTickMs();
     return true;
 }
 
@@ -549,6 +551,7 @@ void TZELSvcSysMan::Connect() {
     if (!SendOutput()) return;
     if (Debug(3)) LogWithLine(u"handshake string: ", MaskSysManSecrets(StrBldAView(LineBuilder_)), false);
     HandshakeStart_ = GetTickMs();
+    LastPingTime_ = HandshakeStart_;
     ArmRead(HandshakeTimeoutMs, HandshakeStart_);
     State_.store(SYSMAN_HANDSHAKE, std::memory_order_release);
 }

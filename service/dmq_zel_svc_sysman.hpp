@@ -129,7 +129,9 @@ public:
 
     uint32_t HandshakeTimeoutMs = 15000;  // for the answer to the handshake
     // The keep-alive period; never more than half of ManagerActivityTimeout, so the answer to a
-    // keep-alive cannot race the read time-out.
+    // keep-alive cannot race the read time-out. A "P" goes out whenever none went out for this
+    // long, whatever else was written meanwhile (logouts expect no answer, requests one at the
+    // manager's pace for logins).
     uint32_t KeepAliveMs = 3000;
     uint32_t ShortPauseMs = 3000;  // after a disconnect command or a new password
     // Answers go to the oldest pending request: once it has waited this long (a client's login
@@ -262,7 +264,7 @@ private:
     uint32_t PauseStart_ = 0;
     uint32_t HandshakeStart_ = 0;
     uint32_t DelayStart_ = 0;
-    uint32_t LastPingTime_ = 0;
+    uint32_t LastPingTime_ = 0;  // the keep-alive clock: the handshake, then each "P" step
 };
 
 }  // namespace zel

@@ -472,6 +472,44 @@ TEST_F(Managers, SlowManagerAnswersEveryLoginInTime) {
     EXPECT_EQ(m.Connections(), 1);
 }
 
+// Members leave one by one for longer than ManagerActivityTimeout (3 s, keep-alives every 1.5 s)
+// while nobody logs in: their logouts expect no answer, the keep-alives go out between them and
+// keep the link, and the next refused user is refused by the manager, not let in as STANDALONE.
+// The parameter: the time between two leaving members, shorter and longer than the keep-alive
+// period.
+class LogoutStream : public Managers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogoutStream, KeepsTheLink) {
+    const int gapMs = GetParam();
+    auto m = Manager(ByName);
+    Start({m->Port()}, "Full|ManagerMode=ZEL\n", "ClientActivityTimeout=30\n",
+          "ManagerDelayAfterConnect=0\nManagerActivityTimeout=3\n");
+    ASSERT_TRUE(Operating(0));
+    // Leaving for half as long again as the activity time-out.
+    const int members = 4500 / gapMs + 1;
+    std::vector<std::unique_ptr<test::TZelClient>> clients;
+    for (int i = 0; i < members; ++i) {
+        clients.push_back(std::make_unique<test::TZelClient>());
+        ASSERT_TRUE(clients.back()->Connect(sd_.ClientPort));
+        ASSERT_EQ(Outcome(*clients.back(), test::ConnectLine("ok" + std::to_string(i) + "@example.org",
+                                                             "M" + std::to_string(i), "Full")),
+                  "OK/Z");
+    }
+    const int pingsBefore = m->Count("P");
+    for (auto& c : clients) {
+        c->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CountPrefix(*m, "CD:") == members; }, 5s)) << sd_.Get("zel.log");
+    EXPECT_GE(m->Count("P") - pingsBefore, 2);
+    EXPECT_EQ(Login("wrong1@example.org", "Full"), "WRONG/Z");
+    EXPECT_FALSE(sd_.LogHas("timed out")) << sd_.Get("zel.log");
+    EXPECT_EQ(m->Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gap, LogoutStream, ::testing::Values(1200, 3200),
+                         [](const ::testing::TestParamInfo<int>& I) { return std::to_string(I.param) + "ms"; });
+
 // The only manager is unreachable: the network admits everyone as STANDALONE, and the log says so
 // from the start, naming the network.
 TEST_F(Managers, UnreachableManagerAtStartIsLogged) {

@@ -876,6 +876,42 @@ TEST(SysManLink, ShortActivityTimeoutStaysUp) {
     EXPECT_GE(m.Count("P"), 5);
 }
 
+// Logouts expect no answer: a stream of them closer together than the keep-alive period (half the
+// activity time-out here) lets the keep-alives out all the same, the manager's answers to them
+// keep the link, and a request after the stream gets its verdict; a sparser stream likewise.
+TEST(SysManLink, LogoutStreamLetsTheKeepAlivesOut) {
+    constexpr int kActivityMs = 1000;
+    for (const int gapMs : {200, 700}) {
+        SCOPED_TRACE(gapMs);
+        FakeManager m(Manager([](int, const std::string& Line) -> TReply {
+            return {StartsWith(Line, "CC:") ? "WRONG\r\n" : ""};
+        }));
+        Harness h;
+        TZELSvcSysmanParams p = LinkParams(m.Port());
+        p.ManagerDelayAfterConnect = 0;
+        p.Connection.ManagerActivityTimeout = kActivityMs;
+        auto link = StartedLink(h, p);
+        ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerLinkUp) == 1; }));
+        const int pingsBefore = m.Count("P");
+        int logouts = 0;
+        for (const int64_t end = NowMs() + 2 * kActivityMs + 500; NowMs() < end; ++logouts) {
+            link->ClientLogout("ID" + std::to_string(logouts), "Net", "Net");
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+        EXPECT_EQ(h.Count(C::fsnq_ManagerLinkDown), 0) << h.LogText();
+        EXPECT_FALSE(h.LogMentions("timed out")) << h.LogText();
+        EXPECT_TRUE(h.Until([&] { return CountPrefix(m, 0, "CD:") == logouts; }, 2000ms));
+        // One keep-alive at least each period of the stream.
+        EXPECT_GE(m.Count("P") - pingsBefore, (2 * kActivityMs + 500) / (kActivityMs / 2) - 1);
+        Client a(1);
+        Network n;
+        link->AuthClient(&a, &n, 0);
+        ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerAuthAnswer) == 1; }));
+        EXPECT_EQ(h.Of(C::fsnq_ManagerAuthAnswer)[0].Value1, SYSMAN_RESULT_WRONG);
+        EXPECT_EQ(m.Connections(), 1);
+    }
+}
+
 // A manager that streams lines after the handshake holds nothing up: the link still ends its
 // delay and operates, writes its requests and keep-alives, and ends at once when terminated.
 TEST(SysManLink, StreamingManagerHoldsNothingUp) {
