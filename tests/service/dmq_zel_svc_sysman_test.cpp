@@ -1169,6 +1169,45 @@ TEST(SysManLink, ExtraLineAnswersNobody) {
     }
 }
 
+// A burst of accepted logins with one script start allowed to wait: every verdict is posted, and
+// each script is started or skipped with an error line that names it, none lost silently.
+TEST_F(SysManScripts, BurstBeyondTheScriptQueueSkipsWithALine) {
+    constexpr int kLogins = 40;
+    FakeManager m(Manager([](int, const std::string& Line) -> TReply {
+        const int n = RequestNumber(Line);
+        return {n < 0 ? "" : "<MID>" + std::to_string(n) + "</MID>\r\n"};
+    }));
+    Harness h;
+    TZELSvcSysmanParams p = LinkParams(m.Port());
+    p.ManagerDelayAfterConnect = 0;
+    p.ManagerSuccessAuthScript = u"/bin/true";
+    auto link = std::make_unique<TZELSvcSysMan>(h.Service(), 0, p);
+    link->ScriptQueueLimit = 1;
+    link->Start();
+    link->StartLink();
+    ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerLinkUp) == 1; }));
+    std::vector<std::unique_ptr<Numbered>> clients;
+    Network n;
+    for (int i = 0; i < kLogins; ++i) {
+        clients.push_back(std::make_unique<Numbered>(uint32_t(i)));
+        link->AuthClient(clients.back().get(), &n, i);
+    }
+    ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerAuthAnswer) == kLogins; })) << h.LogText();
+    for (const TRecord& r : h.Of(C::fsnq_ManagerAuthAnswer)) EXPECT_EQ(r.Text2, "<MID>" + std::to_string(r.Value3) + "</MID>");
+    int started = 0, skipped = 0;
+    EXPECT_TRUE(h.Until([&] {
+        std::istringstream log(h.LogText());
+        started = skipped = 0;
+        for (std::string l; std::getline(log, l);) {
+            started += StartsWith(l, "EXEC: /bin/true ham@example.org ");
+            skipped += StartsWith(l, "ERROR: Manager[0]: EXEC skipped (queue full): /bin/true ham@example.org ");
+        }
+        return started + skipped == kLogins;
+    })) << h.LogText();
+    EXPECT_GT(skipped, 0);
+    EXPECT_EQ(h.Count(C::fsnq_ManagerLinkDown), 0);
+}
+
 // A stop followed by authentication requests in the same batch answers every one of them.
 TEST(SysManLink, StopThenAuthInOneBatchAnswersZero) {
     FakeManager m(Manager());
