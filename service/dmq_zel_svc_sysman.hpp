@@ -144,15 +144,15 @@ public:
     // from shifting the verdicts of every later login; see HoldNew() for the rule. This is its
     // period and its least margin.
     uint32_t HoldAfterMs = 500;
+    // Lines handled in one pass before the link looks at its requests, the end of the thread and
+    // the keep-alive again.
+    static constexpr int32_t kLinesPerPass = 32;
     // The scripts (ManagerSuccessAuthScript, ManagerInvalidPasswordScript) are started by a runner
     // thread of the link's, never by the link thread, so no number of accepted logins delays a
     // verdict; at most this many wait to be started, and a script asked for beyond them is
     // skipped with an error line. The runner ends with the link thread, dropping (and counting in
     // one error line) what still waits.
     int32_t ScriptQueueLimit = 1024;
-    // Lines handled in one pass before the link looks at its requests, the end of the thread and
-    // the keep-alive again.
-    static constexpr int32_t kLinesPerPass = 32;
 
 protected:
     void Execute() override;
