@@ -303,6 +303,8 @@ void TZELSvcSysMan::Execute() {
             if (operating) Service_.PostManagerLinkState(Index_, false);
         },
         report);
+    // No script starts after the link's end (the service's stop).
+    GuardedCall([this] { EndScripts(); }, report);
 }
 
 void TZELSvcSysMan::Pass() {
@@ -493,12 +495,14 @@ int32_t TZELSvcSysMan::AnswerPending() {
 // ---------------------------------------------------------------------------------------------
 // Connection.
 
+// Sending moves no keep-alive clock: a logout expects no answer, and a request's answer comes at
+// the manager's pace for logins, which may exceed the activity time-out; only a "P" (and the
+// handshake, which starts the clock) is sure to bring a line back within it.
 bool TZELSvcSysMan::SendOutput() {
     if (!Writer_.Send()) {
         WriteError();
         return false;
     }
-    LastPingTime_ = GetTickMs();
     return true;
 }
 
@@ -549,6 +553,7 @@ void TZELSvcSysMan::Connect() {
     if (!SendOutput()) return;
     if (Debug(3)) LogWithLine(u"handshake string: ", MaskSysManSecrets(StrBldAView(LineBuilder_)), false);
     HandshakeStart_ = GetTickMs();
+    LastPingTime_ = HandshakeStart_;
     ArmRead(HandshakeTimeoutMs, HandshakeStart_);
     State_.store(SYSMAN_HANDSHAKE, std::memory_order_release);
 }
@@ -818,28 +823,39 @@ void TZELSvcSysMan::CloseConnection() {
 // External programs.
 
 void TZELSvcSysMan::RunScript(const UnicodeString& Program, int32_t Count, const UnicodeView* Args) {
-    TStringBldU line;
-    StrBldUInit(line, 300);
-    StrBldUAddParam(line, Program);
-    for (int32_t i = 0; i < Count; ++i) {
-        StrBldUAddSpace(line);
-        StrBldUAddParam(line, Args[i]);
+    auto job = std::make_unique<TZELScriptJob>();
+    job->Program = Program;
+    job->Count = std::clamp(Count, 0, ZELScriptMaxArgs);
+    for (int32_t i = 0; i < job->Count; ++i) job->Args[size_t(i)] = UnicodeString(Args[i]);
+    if (!Scripts_) {
+        // The runner's thread logs through the service alone; it never touches the link's builders.
+        TZELService& service = Service_;
+        const UnicodeString errorPrefix = u"ERROR: " + LogPrefix_;
+        const bool logErrors = Params_.ManagerLogErrors;
+        auto runner = std::make_unique<TZELScriptRunner>(
+            ScriptQueueLimit,
+            [&service, errorPrefix, logErrors](const TZELScriptJob& Job, bool Started) {
+                if (Started) {
+                    if (service.LogExec) service.AddLogLine(u"EXEC: " + ScriptCommandLine(Job));
+                } else if (logErrors) {
+                    service.AddLogLine(errorPrefix + u"EXEC: " + ScriptCommandLine(Job));
+                }
+            },
+            [&service, errorPrefix, logErrors](const UnicodeString& Text) {
+                if (logErrors) service.AddLogLine(errorPrefix + u"script runner: " + Text);
+            });
+        runner->Start();
+        Scripts_ = std::move(runner);
     }
-    const UnicodeView a[13] = {
-        Count > 0 ? Args[0] : UnicodeView(),   Count > 1 ? Args[1] : UnicodeView(),
-        Count > 2 ? Args[2] : UnicodeView(),   Count > 3 ? Args[3] : UnicodeView(),
-        Count > 4 ? Args[4] : UnicodeView(),   Count > 5 ? Args[5] : UnicodeView(),
-        Count > 6 ? Args[6] : UnicodeView(),   Count > 7 ? Args[7] : UnicodeView(),
-        Count > 8 ? Args[8] : UnicodeView(),   Count > 9 ? Args[9] : UnicodeView(),
-        Count > 10 ? Args[10] : UnicodeView(), Count > 11 ? Args[11] : UnicodeView(),
-        Count > 12 ? Args[12] : UnicodeView()};
-    const int32_t r = ExecProgram(Program, Count, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                  a[10], a[11], a[12]);
-    if (r == 0) {
-        if (Service_.LogExec) Service_.AddLogLine(u"EXEC: " + StrBldUToStr(line));
-        return;
-    }
-    LogError(u"EXEC: " + StrBldUToStr(line));
+    if (!Scripts_->Push(job)) LogError(u"EXEC skipped (queue full): " + ScriptCommandLine(*job));
+}
+
+void TZELSvcSysMan::EndScripts() {
+    if (!Scripts_) return;
+    Scripts_->TerminateAndWait();
+    const int32_t dropped = Scripts_->Dropped();
+    if (dropped > 0)
+        LogError(u"EXEC skipped at the stop: " + DecimalU(dropped) + (dropped == 1 ? u" script" : u" scripts"));
 }
 
 // Arguments: the client's eight texts (TZELSysManScriptText order), its address, the manager's

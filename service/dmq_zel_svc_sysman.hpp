@@ -32,6 +32,7 @@
 #include "net/dmq_snps_blcksock.hpp"
 #include "net/dmq_waiter2_socket.hpp"
 #include "service/dmq_zel_svc_connparams.hpp"
+#include "service/dmq_zel_svc_script_runner.hpp"
 #include "service/dmq_zel_svc_setup_t.hpp"
 #include "service/dmq_zel_svc_sysman_queue.hpp"
 
@@ -129,7 +130,9 @@ public:
 
     uint32_t HandshakeTimeoutMs = 15000;  // for the answer to the handshake
     // The keep-alive period; never more than half of ManagerActivityTimeout, so the answer to a
-    // keep-alive cannot race the read time-out.
+    // keep-alive cannot race the read time-out. A "P" goes out whenever none went out for this
+    // long, whatever else was written meanwhile (logouts expect no answer, requests one at the
+    // manager's pace for logins).
     uint32_t KeepAliveMs = 3000;
     uint32_t ShortPauseMs = 3000;  // after a disconnect command or a new password
     // Answers go to the oldest pending request: once it has waited this long (a client's login
@@ -144,6 +147,12 @@ public:
     // Lines handled in one pass before the link looks at its requests, the end of the thread and
     // the keep-alive again.
     static constexpr int32_t kLinesPerPass = 32;
+    // The scripts (ManagerSuccessAuthScript, ManagerInvalidPasswordScript) are started by a runner
+    // thread of the link's, never by the link thread, so no number of accepted logins delays a
+    // verdict; at most this many wait to be started, and a script asked for beyond them is
+    // skipped with an error line. The runner ends with the link thread, dropping (and counting in
+    // one error line) what still waits.
+    int32_t ScriptQueueLimit = 1024;
 
 protected:
     void Execute() override;
@@ -213,7 +222,10 @@ private:
     bool AnswerOverdue(uint32_t Now);
     void RunSuccessScript(const TZELSysManQueueData& R, AnsiView Line);
     void RunInvalidPasswordScript();
+    // Queues the start on the runner (made at the first script); logs a skip.
     void RunScript(const UnicodeString& Program, int32_t Count, const UnicodeView* Args);
+    // Ends the runner (what waits is dropped and logged); link thread, at its end.
+    void EndScripts();
 
     // "ERROR: " + LogPrefix + ClassName + ": " + Message, with ManagerLogErrors.
     void ReportException(const char* ClassName, const std::string& Message);
@@ -256,13 +268,15 @@ private:
     TStringBldA RequestBuilder_;  // request lines
     TStringBldA LineIn_;          // the line being collected
     TStringBldU LogBuilder_;
+    // Made and ended by the link thread; freed after it.
+    std::unique_ptr<TZELScriptRunner> Scripts_;
 
     uint32_t ReconnectPause_ = 0;
     uint32_t DisconnectTime_ = 0;
     uint32_t PauseStart_ = 0;
     uint32_t HandshakeStart_ = 0;
     uint32_t DelayStart_ = 0;
-    uint32_t LastPingTime_ = 0;
+    uint32_t LastPingTime_ = 0;  // the keep-alive clock: the handshake, then each "P" step
 };
 
 }  // namespace zel

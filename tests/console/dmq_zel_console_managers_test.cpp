@@ -472,6 +472,116 @@ TEST_F(Managers, SlowManagerAnswersEveryLoginInTime) {
     EXPECT_EQ(m.Connections(), 1);
 }
 
+// Members leave one by one for longer than ManagerActivityTimeout (3 s, keep-alives every 1.5 s)
+// while nobody logs in: their logouts expect no answer, the keep-alives go out between them and
+// keep the link, and the next refused user is refused by the manager, not let in as STANDALONE.
+// The parameter: the time between two leaving members, shorter and longer than the keep-alive
+// period.
+class LogoutStream : public Managers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LogoutStream, KeepsTheLink) {
+    const int gapMs = GetParam();
+    auto m = Manager(ByName);
+    Start({m->Port()}, "Full|ManagerMode=ZEL\n", "ClientActivityTimeout=30\n",
+          "ManagerDelayAfterConnect=0\nManagerActivityTimeout=3\n");
+    ASSERT_TRUE(Operating(0));
+    // Leaving for half as long again as the activity time-out.
+    const int members = 4500 / gapMs + 1;
+    std::vector<std::unique_ptr<test::TZelClient>> clients;
+    for (int i = 0; i < members; ++i) {
+        clients.push_back(std::make_unique<test::TZelClient>());
+        ASSERT_TRUE(clients.back()->Connect(sd_.ClientPort));
+        ASSERT_EQ(Outcome(*clients.back(), test::ConnectLine("ok" + std::to_string(i) + "@example.org",
+                                                             "M" + std::to_string(i), "Full")),
+                  "OK/Z");
+    }
+    const int pingsBefore = m->Count("P");
+    for (auto& c : clients) {
+        c->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CountPrefix(*m, "CD:") == members; }, 5s)) << sd_.Get("zel.log");
+    EXPECT_GE(m->Count("P") - pingsBefore, 2);
+    EXPECT_EQ(Login("wrong1@example.org", "Full"), "WRONG/Z");
+    EXPECT_FALSE(sd_.LogHas("timed out")) << sd_.Get("zel.log");
+    EXPECT_EQ(m->Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gap, LogoutStream, ::testing::Values(1200, 3200),
+                         [](const ::testing::TestParamInfo<int>& I) { return std::to_string(I.param) + "ms"; });
+
+// Connect lines at once, every one accepted by a manager that answers each in 20 ms, with
+// ClientActivityTimeout 3: every client gets its verdict in time, with a success script and
+// without. The link reads and answers every line first; each script is started off the link or
+// skipped with a log line, never lost silently. ZEL_LOGIN_BURST sets the number of clients
+// (3,000 by default); they come from 127.5.x.y, eight to an address (the per-address limit).
+class LoginBurst : public Managers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoginBurst, EveryClientAnswered) {
+    const bool script = GetParam();
+    const char* sized = std::getenv("ZEL_LOGIN_BURST");
+    const int logins = sized != nullptr && std::atoi(sized) > 0 ? std::atoi(sized) : 3000;
+    test::RaiseOpenFilesLimit();
+    FakeManager m([](int, const std::string& Line) -> TReply {
+        if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
+        if (Line == "P") return {"F\r\n"};
+        if (!StartsWith(Line, "CC:")) return {};
+        return {"<SID>s-" + Element(Line, "EA") + "</SID>\r\n", false, 20};
+    });
+    Start({m.Port()}, "Full|ManagerMode=ZEL\n",
+          "ClientActivityTimeout=3\nMaxWaitConnections=1000\nMaxTotalConnections=" + std::to_string(logins + 100) + "\n",
+          std::string("ManagerDelayAfterConnect=0\n") + (script ? "ManagerSuccessAuthScript=/bin/true\n" : ""));
+    ASSERT_TRUE(Operating(0));
+    std::vector<std::unique_ptr<test::TZelClient>> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < logins; ++i) {
+        const std::string source = "127.5." + std::to_string(1 + i / 8 / 250) + "." + std::to_string(1 + i / 8 % 250);
+        clients.push_back(std::make_unique<test::TZelClient>());
+        ASSERT_TRUE(clients.back()->Connect(sd_.ClientPort, source.c_str())) << i;
+        ASSERT_TRUE(clients.back()->Send(test::ConnectLine("ok" + std::to_string(i) + "@example.org",
+                                                           "B" + std::to_string(i), "Full")));
+    }
+    // Every answer is due within the clients' wait after the last line; the bound is generous.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    int answered = 0;
+    std::string firstMiss;
+    for (int i = 0; i < logins; ++i) {
+        const int left = int(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count()));
+        test::TZelClient& c = *clients[size_t(i)];
+        const std::string al = c.Login("", left);
+        const std::string got = al.empty() ? "none" : al + "/" + Element(c.Answer, "EM");
+        if (got == "OK/Z")
+            ++answered;
+        else if (firstMiss.empty())
+            firstMiss = std::to_string(i) + ": " + got;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%d connect lines at once, %s script: %d answered by the manager in %lld ms\n", logins,
+                script ? "with a" : "without", answered, (long long)took.count());
+    EXPECT_EQ(answered, logins) << firstMiss;
+    EXPECT_FALSE(sd_.LogHas("reconnecting")) << "the link was reset";
+    EXPECT_EQ(m.Connections(), 1);
+    if (script) {
+        // Each script started or skipped, each with its line.
+        int started = 0, skipped = 0;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const std::string log = sd_.Get("zel.log");
+                started = Occurrences(log, "EXEC: /bin/true ");
+                skipped = Occurrences(log, "EXEC skipped (queue full): /bin/true ");
+                return started + skipped >= logins;
+            },
+            60s));
+        std::printf("scripts started: %d, skipped: %d\n", started, skipped);
+        EXPECT_EQ(started + skipped, logins);
+        EXPECT_GT(started, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, LoginBurst, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& I) { return I.param ? "With" : "Without"; });
+
 // The only manager is unreachable: the network admits everyone as STANDALONE, and the log says so
 // from the start, naming the network.
 TEST_F(Managers, UnreachableManagerAtStartIsLogged) {

@@ -876,6 +876,42 @@ TEST(SysManLink, ShortActivityTimeoutStaysUp) {
     EXPECT_GE(m.Count("P"), 5);
 }
 
+// Logouts expect no answer: a stream of them closer together than the keep-alive period (half the
+// activity time-out here) lets the keep-alives out all the same, the manager's answers to them
+// keep the link, and a request after the stream gets its verdict; a sparser stream likewise.
+TEST(SysManLink, LogoutStreamLetsTheKeepAlivesOut) {
+    constexpr int kActivityMs = 1000;
+    for (const int gapMs : {200, 700}) {
+        SCOPED_TRACE(gapMs);
+        FakeManager m(Manager([](int, const std::string& Line) -> TReply {
+            return {StartsWith(Line, "CC:") ? "WRONG\r\n" : ""};
+        }));
+        Harness h;
+        TZELSvcSysmanParams p = LinkParams(m.Port());
+        p.ManagerDelayAfterConnect = 0;
+        p.Connection.ManagerActivityTimeout = kActivityMs;
+        auto link = StartedLink(h, p);
+        ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerLinkUp) == 1; }));
+        const int pingsBefore = m.Count("P");
+        int logouts = 0;
+        for (const int64_t end = NowMs() + 2 * kActivityMs + 500; NowMs() < end; ++logouts) {
+            link->ClientLogout("ID" + std::to_string(logouts), "Net", "Net");
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+        EXPECT_EQ(h.Count(C::fsnq_ManagerLinkDown), 0) << h.LogText();
+        EXPECT_FALSE(h.LogMentions("timed out")) << h.LogText();
+        EXPECT_TRUE(h.Until([&] { return CountPrefix(m, 0, "CD:") == logouts; }, 2000ms));
+        // One keep-alive at least each period of the stream.
+        EXPECT_GE(m.Count("P") - pingsBefore, (2 * kActivityMs + 500) / (kActivityMs / 2) - 1);
+        Client a(1);
+        Network n;
+        link->AuthClient(&a, &n, 0);
+        ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerAuthAnswer) == 1; }));
+        EXPECT_EQ(h.Of(C::fsnq_ManagerAuthAnswer)[0].Value1, SYSMAN_RESULT_WRONG);
+        EXPECT_EQ(m.Connections(), 1);
+    }
+}
+
 // A manager that streams lines after the handshake holds nothing up: the link still ends its
 // delay and operates, writes its requests and keep-alives, and ends at once when terminated.
 TEST(SysManLink, StreamingManagerHoldsNothingUp) {
@@ -1131,6 +1167,45 @@ TEST(SysManLink, ExtraLineAnswersNobody) {
         EXPECT_EQ(answers[2].Text2, "<MID>3</MID>");
         EXPECT_EQ(m.Connections(), c.Resets ? 2 : 1);
     }
+}
+
+// A burst of accepted logins with one script start allowed to wait: every verdict is posted, and
+// each script is started or skipped with an error line that names it, none lost silently.
+TEST_F(SysManScripts, BurstBeyondTheScriptQueueSkipsWithALine) {
+    constexpr int kLogins = 40;
+    FakeManager m(Manager([](int, const std::string& Line) -> TReply {
+        const int n = RequestNumber(Line);
+        return {n < 0 ? "" : "<MID>" + std::to_string(n) + "</MID>\r\n"};
+    }));
+    Harness h;
+    TZELSvcSysmanParams p = LinkParams(m.Port());
+    p.ManagerDelayAfterConnect = 0;
+    p.ManagerSuccessAuthScript = u"/bin/true";
+    auto link = std::make_unique<TZELSvcSysMan>(h.Service(), 0, p);
+    link->ScriptQueueLimit = 1;
+    link->Start();
+    link->StartLink();
+    ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerLinkUp) == 1; }));
+    std::vector<std::unique_ptr<Numbered>> clients;
+    Network n;
+    for (int i = 0; i < kLogins; ++i) {
+        clients.push_back(std::make_unique<Numbered>(uint32_t(i)));
+        link->AuthClient(clients.back().get(), &n, i);
+    }
+    ASSERT_TRUE(h.Until([&] { return h.Count(C::fsnq_ManagerAuthAnswer) == kLogins; })) << h.LogText();
+    for (const TRecord& r : h.Of(C::fsnq_ManagerAuthAnswer)) EXPECT_EQ(r.Text2, "<MID>" + std::to_string(r.Value3) + "</MID>");
+    int started = 0, skipped = 0;
+    EXPECT_TRUE(h.Until([&] {
+        std::istringstream log(h.LogText());
+        started = skipped = 0;
+        for (std::string l; std::getline(log, l);) {
+            started += StartsWith(l, "EXEC: /bin/true ham@example.org ");
+            skipped += StartsWith(l, "ERROR: Manager[0]: EXEC skipped (queue full): /bin/true ham@example.org ");
+        }
+        return started + skipped == kLogins;
+    })) << h.LogText();
+    EXPECT_GT(skipped, 0);
+    EXPECT_EQ(h.Count(C::fsnq_ManagerLinkDown), 0);
 }
 
 // A stop followed by authentication requests in the same batch answers every one of them.
