@@ -124,13 +124,12 @@ void TZELSVCCommand::Queue(AnsiView Bytes, bool Later) {
     }
     if (SendFlags.load(std::memory_order_acquire) & ZELSendAbort) return;
     const size_t pending = Writer_.Pending();
-    const size_t held = HeldOutput();
-    const bool ownBound = pending > PendingOutputLimit.load(std::memory_order_relaxed);
-    if (ownBound || (pending > 0 && held > HeldOutputLimit.load(std::memory_order_relaxed))) {
+    // The bound of all connections together is kept where lines are read (HoldLines): an answer
+    // to a request that was read is always taken, so a peer that reads is never closed for what
+    // the others hold.
+    if (pending > PendingOutputLimit.load(std::memory_order_relaxed)) {
         // Once: the abort flag stops every later answer above.
-        const AnsiString text =
-            ownBound ? FormatA("%zu bytes of answers unsent: closed", pending)
-                     : FormatA("%zu bytes of answers unsent while command connections hold %zu: closed", pending, held);
+        const AnsiString text = FormatA("%zu bytes of answers unsent: closed", pending);
         SetDisconnectCause(DC::fsdc_BandWidthLimit);
         SetDisconnectText(text);
         SendFlags.fetch_or(ZELSendAbort, std::memory_order_acq_rel);
@@ -224,6 +223,10 @@ void TZELSVCCommand::vAttach(TZELSVCWaitRecord& Wait) {
 
 TZELSVCWrkResult TZELSVCCommand::vPrepareWait(TZELSVCWaitRecord& Wait) {
     if (TimedOut(Wait.Now)) {
+        if (Held_) {
+            ClosedForHeldOutput();
+            return R::wkr_CloseInternalError;
+        }
         return R::wkr_CloseTimeout;
     }
     FillWait(Wait);
@@ -232,8 +235,35 @@ TZELSVCWrkResult TZELSVCCommand::vPrepareWait(TZELSVCWaitRecord& Wait) {
 
 bool TZELSVCCommand::vCheckIdleTimeout(TZELSVCWaitRecord& Wait) {
     if (!TimedOut(Wait.Now)) return false;
+    if (Held_) ClosedForHeldOutput();
     vSetTimeoutCause();
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bound of all command connections together.
+
+bool TZELSVCCommand::OverHeldBound() const noexcept {
+    return Writer_.Pending() > 0 && HeldOutput() > HeldOutputLimit.load(std::memory_order_relaxed);
+}
+
+void TZELSVCCommand::HoldLines(uint32_t Now) {
+    // The wait is re-armed whenever the peer took some of its answers: only a peer that leaves
+    // them unread runs out of it.
+    if (!Held_ || Writer_.Pending() < HeldPending_) {
+        Collector_.ArmLength = kAnswerTimeout;
+        Collector_.StartIdle(Now);
+    }
+    Held_ = true;
+    HeldPending_ = Writer_.Pending();
+}
+
+void TZELSVCCommand::ClosedForHeldOutput() {
+    const AnsiString text = FormatA("%zu bytes of answers unsent while command connections hold %zu: closed",
+                                    Writer_.Pending(), HeldOutput());
+    SetDisconnectCause(DC::fsdc_BandWidthLimit);
+    SetDisconnectText(text);
+    LogError(WidenStrU(text));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -294,6 +324,15 @@ TZELSVCWrkResult TZELSVCCommand::HandleRead(TZELSVCWaitRecord& Wait) {
                 FillWait(Wait);
                 return R::wkr_Keep;
             }
+            if (OverHeldBound()) {
+                if (!TrySend(Wait)) return WriteError();
+                if (OverHeldBound()) {
+                    HoldLines(Wait.Now);
+                    FillWait(Wait);
+                    return R::wkr_Keep;
+                }
+            }
+            Held_ = false;
             Collector_.ArmLength = kLineTimeout;
             Collector_.StartReadLine(LineBld_, kMaxLineBytes, Wait.Now);
         }
@@ -349,6 +388,11 @@ TZELSVCWrkResult TZELSVCCommand::LineComplete(TZELSVCWaitRecord& Wait, bool& Con
         // collector's time-out now bounds the wait for it.
         Collector_.ArmLength = kAnswerTimeout;
         Collector_.StartIdle(Wait.Now);
+    } else if (OverHeldBound()) {
+        // No further line until this peer's answers went out (or the others' did).
+        HoldLines(Wait.Now);
+        FillWait(Wait);
+        return R::wkr_Keep;
     } else {
         Collector_.StartReadLine(LineBld_, kMaxLineBytes, Wait.Now);
     }

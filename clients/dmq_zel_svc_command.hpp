@@ -22,11 +22,13 @@
 // next answer closes the connection (fsdc_BandWidthLimit) instead of growing the buffer. Any one
 // answer, however long (the client list of a full server), is taken while less than that waits.
 // All command connections together: their send buffers are counted (HeldOutput, the memory they
-// hold); once that passes kMaxHeldOutput, the next answer to a peer that still has answers unsent
-// closes its connection the same way, while a peer that reads its answers is still answered. With
-// the service's limit on command connections at once this bounds what local peers can make the
-// server hold. A closed connection gives its buffer back at once (and large frees are returned to
-// the system).
+// hold); while that is over kMaxHeldOutput, no further line is read from a peer that still has
+// answers unsent, and one that takes none of them for kAnswerTimeout is closed the same way. A peer
+// that reads its answers is answered whatever the others hold: the answer to a line that was read
+// is always taken. So the send buffers of all command connections hold at most kMaxHeldOutput
+// plus, for each connection the service takes at once (MaxCommandConnections), the answer to one
+// request, with the slack of a buffer's growth (half again). A closed connection gives its
+// buffer back at once (and large frees are returned to the system).
 //
 // Threads: only the owning worker reads, sends and closes; the timer thread appends later answers
 // under the send buffer's lock (SendText, SendRaw, vSendAnswer) and marks the worker for a flush.
@@ -123,6 +125,13 @@ private:
     // Neither a line is being read nor the context closing: a later answer is awaited or has come.
     bool BetweenRequests() const { return !Closing_ && Collector_.Mode() == TCollectorMode::colm_Idle; }
     void BeginDrain(uint32_t Now);
+    // This peer has answers unsent while all connections together hold more than
+    // HeldOutputLimit: no further line is read from it for now.
+    bool OverHeldBound() const noexcept;
+    // Reading stops until the answers went out; a peer that takes none of them for
+    // kAnswerTimeout is closed (ClosedForHeldOutput).
+    void HoldLines(uint32_t Now);
+    void ClosedForHeldOutput();
     // HeldOutput_ brought up to what this buffer holds now (any thread: the sum stays exact).
     void Account() noexcept;
     bool SendOnce();
@@ -134,6 +143,9 @@ private:
     int32_t LinesTaken_ = 0;
     bool Closing_ = false;
     bool StopAfterSend_ = false;
+    // Reading is held for the bound of all connections; HeldPending_ was unsent when last seen.
+    bool Held_ = false;
+    size_t HeldPending_ = 0;
     // Set by the worker for a request answered later; cleared by the producer once the answer is
     // in the send buffer.
     std::atomic<bool> AnswerAwaited_{false};

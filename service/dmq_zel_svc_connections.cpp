@@ -1,10 +1,13 @@
 #include "service/dmq_zel_svc_connections.hpp"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 
 #include "foundation/dmq_zel_classes.hpp"
 #include "net/dmq_sock.hpp"
+#include "service/dmq_zel_cmd_proto.hpp"
 #include "service/dmq_zel_svc_globals.hpp"
 #include "service/dmq_zel_svc_queue.hpp"
 #include "service/dmq_zel_svc_server_id.hpp"
@@ -138,6 +141,13 @@ void TZELService::NewConnection(TZELSVCNetQueueRecord& Rec, bool Client) {
     // Refused: the context (when made) or the factory closed the socket; else it is closed here.
     ctx.reset();
     int h = Rec.TakeSocket();
+    if (h >= 0 && cause == TZELSVCDisconnectCause::fsdc_MaxCommandConnections) {
+        // The console prints why ("Busy", its own exit code) instead of "No answer". The line
+        // fits any fresh socket's send buffer; the peer reads it even after its request is reset.
+        const AnsiView busy = ChannelCommandAnswerInfo(TZELChannelCommandAnswer::fsca_Busy).Wire;
+        size_t sent = 0;
+        (void)SockSend(h, busy.data(), busy.size(), MSG_DONTWAIT, sent);
+    }
     SockCloseVar(h);
     if (Client ? LogClientLevel >= DisconnectCauseInfo(cause).Level : CommandLogLevel >= 0)
         LogRefusedConnection(cause, Client ? UnicodeView(u"Client:") : UnicodeView(u"Command:"), message, Rec);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/dmq_types.hpp"
 #include "service/dmq_zel_cmd_proto.hpp"
 #include "tests/support/client_service.hpp"
 
@@ -329,6 +332,31 @@ TEST_F(CommandContextTest, PeerThatNeverReadsIsClosedOnceItsOutputPassesTheBound
     EXPECT_TRUE(ServeUntil(logged, 5000ms));
 }
 
+// The server's end of this process's connection from the local port Peer (the server runs in
+// this process): its kernel send buffer is made small, so that the answers a peer leaves unread
+// wait in the server after a few KiB instead of the megabytes loopback would take. Waits for the
+// accept (bounded); false when the socket never showed.
+bool ShrinkServerSendBuffer(uint16_t Peer, uint16_t ServerPort) {
+    const auto end = Clock::now() + 10s;
+    do {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", ec), last; !ec && it != last; it.increment(ec)) {
+            int fd = -1;
+            if (!TryStrToInt32A(it->path().filename().string(), fd)) continue;
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+            if (ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port) != Peer ||
+                zeltest::LocalPort(fd) != ServerPort)
+                continue;
+            const int small = 4096;
+            return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+        }
+        std::this_thread::sleep_for(10ms);
+    } while (Clock::now() < end);
+    return false;
+}
+
 // A peer that floods requests from a socket with a small receive window and reads nothing, until
 // the server closes the connection or Limit passes; true when it was closed.
 bool FloodUntilClosed(uint16_t Port, std::chrono::milliseconds Limit) {
@@ -338,7 +366,8 @@ bool FloodUntilClosed(uint16_t Port, std::chrono::milliseconds Limit) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_storage ss;
     const socklen_t len = zeltest::LoopbackAddr(AF_INET, Port, ss);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        !ShrinkServerSendBuffer(zeltest::LocalPort(fd), Port)) {
         ::close(fd);
         return false;
     }
@@ -362,8 +391,9 @@ bool FloodUntilClosed(uint16_t Port, std::chrono::milliseconds Limit) {
 }
 
 // Peers that never read, each far below its own bound: once their buffers together hold more than
-// the bound of all command connections, each is closed at its next answer, while a peer that reads
-// its answers is still answered; closed, they hold nothing more.
+// the bound of all command connections, no further request of theirs is read, and each is closed
+// once it has taken none of its answers for a while, while a peer that reads its answers is still
+// answered; closed, they hold nothing more.
 TEST_F(CommandContextTest, PeersThatNeverReadAreClosedOnceTogetherTheyPassTheBound) {
     struct TLimit {
         TLimit() { TZELSVCCommand::HeldOutputLimit = 256 * 1024; }
@@ -379,7 +409,7 @@ TEST_F(CommandContextTest, PeersThatNeverReadAreClosedOnceTogetherTheyPassTheBou
     std::vector<std::thread> peers;
     for (int i = 0; i < 4; ++i)
         peers.emplace_back([&] {
-            if (FloodUntilClosed(Svc.CommandPort, 20s)) ++closed;
+            if (FloodUntilClosed(Svc.CommandPort, 120s)) ++closed;
         });
     for (int i = 2; i <= 6; ++i) {
         ASSERT_TRUE(reader.Send(ZELCmdLinePid.data()));
@@ -397,6 +427,52 @@ TEST_F(CommandContextTest, PeersThatNeverReadAreClosedOnceTogetherTheyPassTheBou
     // Every context freed: nothing is counted any more.
     EXPECT_TRUE(ServeUntil([] { return TZELSVCCommand::HeldOutput() == 0; }, 5000ms)) << TZELSVCCommand::HeldOutput();
     EXPECT_EQ(AskLine(ZELCmdLinePid.data()), PidAnswer());
+}
+
+// A peer that pipelines its requests and reads its answers late, while the command connections
+// together hold more than their bound (here always: a bound below one empty buffer): every request
+// is answered, none is lost, and the peer is not closed for what the connections hold.
+TEST_F(CommandContextTest, PeerThatReadsLateIsAnsweredWhileTheConnectionsHoldMoreThanTheBound) {
+    struct TLimit {
+        TLimit() { TZELSVCCommand::HeldOutputLimit = 1; }
+        ~TLimit() { TZELSVCCommand::HeldOutputLimit = TZELSVCCommand::kMaxHeldOutput; }
+    } limit;
+    // Requests without reading, until the server takes no more of them (its answers to this peer
+    // fill the socket and wait in the server); then two requests in one write, and only then
+    // reading.
+    TTestClient late;
+    ASSERT_TRUE(late.Connect(Svc.CommandPort));
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(late.Fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(late.Fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(ShrinkServerSendBuffer(late.LocalPort, Svc.CommandPort));
+    std::string chunk;
+    for (int i = 0; i < 256; ++i) chunk += "00A:00\r\n";
+    size_t sent = 0;
+    const auto end = Clock::now() + 60s;
+    while (Clock::now() < end && sent < (size_t(256) << 10)) {
+        const ssize_t n = ::send(late.Fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "closed after " << sent << " bytes";
+        // A second without room: the server reads no more from this peer.
+        pollfd p{late.Fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0) break;
+        ASSERT_FALSE(p.revents & (POLLERR | POLLHUP)) << "closed after " << sent << " bytes";
+    }
+    // The rest of a line cut by the full socket, then the pipelined pair; sent while reading.
+    const std::string ping = "00A:00\r\n";
+    const std::string tail =
+        (sent % 8 ? ping.substr(sent % 8) : std::string()) + std::string(ZELCmdLinePid) + std::string(ZELCmdLinePid);
+    const size_t pings = (sent + 7) / 8;
+    std::thread writer([&] { (void)late.Send(tail); });
+    const bool all = late.ReadUntil([&](const std::string& R) { return CountOf(R, "\r\n") >= pings + 4; }, 60000);
+    writer.join();
+    EXPECT_TRUE(all) << CountOf(late.Received, "\r\n") << " lines of " << pings << " answers and two PIDs";
+    EXPECT_FALSE(late.Closed);
+    EXPECT_EQ(late.Received.substr(late.Received.size() - 2 * PidAnswer().size()), PidAnswer() + PidAnswer());
 }
 
 // More command connections than the service takes at once: the one beyond is closed at once and
@@ -420,7 +496,14 @@ TEST_F(CommandLimitTest, ConnectionsBeyondTheLimitAreRefused) {
     EXPECT_TRUE(second.ReadUntil([](const std::string& R) { return CountOf(R, "\r\n") == 2; }, 3000));
     ASSERT_TRUE(third.Connect(Svc.CommandPort));
     EXPECT_TRUE(third.WaitClosed(3000));
-    EXPECT_EQ(third.Received, "");
+    // Told why, as the console prints it ("Busy", its own exit code), even when it sent its
+    // request before it read.
+    EXPECT_EQ(third.Received, "-BUSY\r\n");
+    TTestClient fourth;
+    ASSERT_TRUE(fourth.Connect(Svc.CommandPort));
+    (void)fourth.Send(ZELCmdLineStop.data());
+    EXPECT_TRUE(fourth.WaitClosed(3000));
+    EXPECT_EQ(fourth.Received, "-BUSY\r\n");
     const UnicodeString line = u"Command: 127.0.0.1:" + WidenStrU(std::to_string(third.LocalPort)) +
                                u" DISCONNECT_MAX_COMMAND_CONNECTIONS";
     EXPECT_TRUE(ServeUntil([&] { return Svc.Log.Has(line); }, 3000ms));

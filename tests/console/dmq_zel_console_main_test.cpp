@@ -686,6 +686,56 @@ TEST_F(DaemonCommands, WordsWithoutNetworksAnswerAndEndWithTheirCodes) {
     Stop();
 }
 
+// Every command connection the server takes at once held by peers that keep them (a request each
+// second): a console word is told that the command port is busy and ends with its own code, the
+// stop word as any other; once the peers are gone, the words are answered again.
+TEST_F(DaemonCommands, BusyCommandPortIsToldAndEndsWithItsCode) {
+    constexpr int kHeld = 32;  // the server's limit of command connections at once
+    std::atomic<bool> done{false};
+    std::atomic<int> held{0};
+    std::vector<std::thread> keepers;
+    struct TJoin {
+        std::atomic<bool>& Done;
+        std::vector<std::thread>& T;
+        ~TJoin() {
+            Done = true;
+            for (std::thread& t : T) t.join();
+        }
+    } join{done, keepers};
+    for (int i = 0; i < kHeld; ++i)
+        keepers.emplace_back([&] {
+            const int fd = test::ConnectLoopback(sd_.CommandPort);
+            bool counted = false;
+            while (fd >= 0 && !done) {
+                char buf[64];
+                if (!test::SendAll(fd, "00A:00\r\n") || !zeltest::PollFor(fd, POLLIN, 10000) ||
+                    ::recv(fd, buf, sizeof buf, 0) <= 0)
+                    break;
+                if (!counted) ++held;
+                counted = true;
+                for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(100ms);
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    ASSERT_TRUE(WaitUntil([&] { return held.load() == kHeld; })) << held.load();
+    const struct {
+        const char* Word;
+        std::string Out;
+    } cases[] = {{"dpid", "ERROR: dpid: Busy\n"}, {"dstop", "ERROR: stop: Busy\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Word);
+        const TRun r = Word({c.Word});
+        EXPECT_EQ(r.Code, 21);
+        EXPECT_EQ(r.Out, c.Out);
+    }
+    EXPECT_TRUE(Alive(pid_));
+    done = true;
+    for (std::thread& t : keepers) t.join();
+    keepers.clear();
+    EXPECT_TRUE(WaitUntil([&] { return Word({"dpid"}).Code == 0; }));
+    Stop();
+}
+
 // Words whose work is a network's command handlers: the query is answered and the mute reaches
 // the file.
 TEST_F(DaemonCommands, NetworkWordsMuteAndReportTheConnectionMode) {
@@ -1200,7 +1250,9 @@ TEST_F(Program, TellsTheServiceManagerOnceItListens) {
             ::close(other);
         } else {
             EXPECT_EQ(receive(15000), "READY=1");
-            EXPECT_NE(Get(Log()).find("Start listening: Client"), std::string::npos) << Get(Log());
+            // The log is written on its own thread: its line may follow the notice.
+            EXPECT_TRUE(WaitUntil([&] { return Get(Log()).find("Start listening: Client") != std::string::npos; }))
+                << Get(Log());
             ASSERT_EQ(::kill(p, SIGTERM), 0);
             EXPECT_EQ(Wait(p), 0);
         }
