@@ -592,9 +592,9 @@ TEST_F(Managers, RoleAndManagerJudgeOneAddress) {
 
 // Access and talk rules switched while a login awaits its verdict (the manager holds it until the
 // switch has run) are the rules it is admitted under: without a right after "ENA:1" or a rights
-// reread it is answered BLOCK, without a marked right after "TXR:1" it is a listener (its own
-// entry in the member list says status 5). With a right, and with the switch before the login,
-// as before.
+// reread it is answered BLOCK (a client moved in is closed, as a refused move is), without a
+// marked right after "TXR:1" it is a listener (its own entry in the member list says status 5).
+// With a right, and with the switch before the login, as before.
 TEST_F(Managers, AccessRulesSwitchedWhileTheVerdictPendsHoldAtAdmission) {
     auto open = std::make_shared<std::atomic<bool>>(true);
     FakeManager m([open](int, const std::string& Line) -> TReply {
@@ -604,7 +604,7 @@ TEST_F(Managers, AccessRulesSwitchedWhileTheVerdictPendsHoldAtAdmission) {
         WaitUntil([&] { return open->load(); }, 10s);
         return {"<SID>s</SID>\r\n"};
     });
-    Start({m.Port()}, "Full|ManagerMode=ZEL;OwnerEMail=netowner@example.org\n", "ClientActivityTimeout=30\n",
+    Start({m.Port()}, "Full|ManagerMode=ZEL;OwnerEMail=netowner@example.org\nHome\n", "ClientActivityTimeout=30\n",
           "ManagerDelayAfterConnect=0\n");
     ASSERT_TRUE(Operating(0));
     test::TZelClient owner;
@@ -622,25 +622,32 @@ TEST_F(Managers, AccessRulesSwitchedWhileTheVerdictPendsHoldAtAdmission) {
     sd_.Put("no-rights.dat", "");
     const struct {
         const char* Case;
+        bool Moved;           // logs in to Home and is moved to Full
         const char* Before;   // the owner's lines before the login ("%" the user's e-mail)
         const char* Pending;  // the owner's line while the verdict pends; "reread": the rights file without the user
         const char* Modes;    // the switches once they have run
-        const char* Outcome;
+        const char* Outcome;  // the login answer; for a move "closed" or "member"
         char Status;          // of the admitted user's entry
     } cases[] = {
-        {"ENA:1 while pending, no right", "", "ENA:1", "1|0", "BLOCK/Z", 0},
-        {"ENA:1 while pending, a right", "AT:<EA>%</EA>", "ENA:1", "1|0", "OK/Z", '0'},
-        {"ENA:1 before, no right", "ENA:1", "", "1|0", "BLOCK/Z", 0},
-        {"ENA:1 before, a right", "AT:<EA>%</EA>\r\nENA:1", "", "1|0", "OK/Z", '0'},
-        {"TXR:1 while pending, no right", "", "TXR:1", "0|1", "OK/Z", '5'},
-        {"TXR:1 while pending, a marked right", "AT:<EA>%</EA>\r\nETX:<EA>%</EA>", "TXR:1", "0|1", "OK/Z", '0'},
-        {"TXR:1 before, no right", "TXR:1", "", "0|1", "OK/Z", '5'},
-        {"rights reread while pending, the right gone", "AT:<EA>%</EA>\r\nENA:1", "reread", "1|0", "BLOCK/Z", 0},
+        {"ENA:1 while pending, no right", false, "", "ENA:1", "1|0", "BLOCK/Z", 0},
+        {"ENA:1 while pending, a right", false, "AT:<EA>%</EA>", "ENA:1", "1|0", "OK/Z", '0'},
+        {"ENA:1 before, no right", false, "ENA:1", "", "1|0", "BLOCK/Z", 0},
+        {"ENA:1 before, a right", false, "AT:<EA>%</EA>\r\nENA:1", "", "1|0", "OK/Z", '0'},
+        {"TXR:1 while pending, no right", false, "", "TXR:1", "0|1", "OK/Z", '5'},
+        {"TXR:1 while pending, a marked right", false, "AT:<EA>%</EA>\r\nETX:<EA>%</EA>", "TXR:1", "0|1", "OK/Z", '0'},
+        {"TXR:1 before, no right", false, "TXR:1", "", "0|1", "OK/Z", '5'},
+        {"moved in, ENA:1 while pending, no right", true, "", "ENA:1", "1|0", "closed", 0},
+        {"moved in, ENA:1 while pending, a right", true, "AT:<EA>%</EA>", "ENA:1", "1|0", "member", 0},
+        {"rights reread while pending, the right gone", false, "AT:<EA>%</EA>\r\nENA:1", "reread", "1|0", "BLOCK/Z", 0},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Case);
         const std::string mail = "late" + std::to_string(++n) + "@example.org", call = "LATE" + std::to_string(n);
+        // The command port lists a network's members by their callsigns first.
+        const auto listed = [&](const std::string& Net) {
+            return WaitUntil([&] { return Word({"listnet", Net}).Out.find(" " + call + ";") != std::string::npos; });
+        };
         const auto lines = [&](std::string L) {
             for (size_t at; (at = L.find('%')) != std::string::npos;) L.replace(at, 1, mail);
             return L.empty() ? L : L + "\r\n";
@@ -656,7 +663,13 @@ TEST_F(Managers, AccessRulesSwitchedWhileTheVerdictPendsHoldAtAdmission) {
         test::TZelClient user;
         ASSERT_TRUE(user.Connect(sd_.ClientPort));
         // A full member list: the user sees its own entry.
-        ASSERT_TRUE(user.Send(test::ConnectLine(mail, call, "Full", "")));
+        if (c.Moved) {
+            ASSERT_EQ(Outcome(user, test::ConnectLine(mail, call, "Home", "")), "OK/S");
+            ASSERT_TRUE(listed("Home"));
+            ASSERT_EQ(Word({"move", CalcSourceId(mail), "Home", "Full"}).Code, 0);
+        } else {
+            ASSERT_TRUE(user.Send(test::ConnectLine(mail, call, "Full", "")));
+        }
         if (std::string(c.Pending) == "reread") {
             ASSERT_TRUE(WaitUntil([&] { return CountPrefix(m, "CC:<EA>" + mail) == 1; }));
             // The owner is sent the rights list at each change: first with the user's right, then
@@ -672,7 +685,14 @@ TEST_F(Managers, AccessRulesSwitchedWhileTheVerdictPendsHoldAtAdmission) {
             ASSERT_TRUE(modes(c.Modes));
         }
         open->store(true);
-        EXPECT_EQ(Outcome(user), c.Outcome);
+        if (std::string(c.Outcome) == "closed") {
+            EXPECT_TRUE(user.PumpUntil([&] { return user.Ended; }, 10000));
+        } else if (std::string(c.Outcome) == "member") {
+            EXPECT_TRUE(listed("Full"));
+            EXPECT_TRUE(user.Pump(0));
+        } else {
+            EXPECT_EQ(Outcome(user), c.Outcome);
+        }
         if (c.Status != 0) {
             const auto entry = [&](char Status) {
                 return std::string("<S>") + Status + "</S><M>0</M><NN>Land</NN><CT>Town</CT><BC>PC Only</BC><CL>2</CL><ON>" +
