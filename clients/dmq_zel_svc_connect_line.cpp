@@ -71,6 +71,13 @@ bool DecodeUtf8Strict(AnsiView S, UnicodeString& Text) {
 
 char TypeDigit(TZELClientType T) { return static_cast<char>('0' + static_cast<int>(T)); }
 
+// Whether the UTF-8 part's e-mail Text is the address EMail8 (EA) as the client's set writes it:
+// Text converted to the set gives EA's bytes, and EA read in the set gives Text back. The second
+// half refuses a character that the set lacks, which converts to a "?" that EA may hold as itself.
+bool SameAddress(TAnsiUnicodeConverter& Converter, UnicodeView Text, AnsiView EMail8) {
+    return Converter.FromUnicode(Text) == EMail8 && Converter.ToUnicode(EMail8) == Text;
+}
+
 UnicodeString Cat(std::initializer_list<UnicodeView> Parts) {
     UnicodeString s;
     for (UnicodeView p : Parts) s += p;
@@ -462,7 +469,7 @@ bool TZELClientLoginData::ParseUtf8Part(AnsiView Value, AnsiView Password8, TAns
 
     struct TItem {
         char Key;
-        int32_t Cap;
+        int32_t Cap;  // in characters; -1: none
         uint8_t Mark;
         std::u16string_view Message;
         UnicodeString* Text;
@@ -470,7 +477,8 @@ bool TZELClientLoginData::ParseUtf8Part(AnsiView Value, AnsiView Password8, TAns
         bool Shown;  // goes into other members' lists: checked as the 8-bit field is
     };
     const TItem items[8] = {
-        {'0', 64, 1, u"Check UTF8 failed: EMail", &EMailU, &EMailUtf8, true},
+        // The e-mail is EA's address, whole (EA has no cap).
+        {'0', -1, 1, u"Check UTF8 failed: EMail", &EMailU, &EMailUtf8, true},
         {'1', 100, 2, u"Check UTF8 failed: Password", &PasswordU, &PasswordUtf8, false},
         {'2', 50, 4, u"Check UTF8 failed: CallsignOpname", &CallsignU, &CallsignUtf8, true},
         {'3', 36, 8, u"Check UTF8 failed: BandChannel", &BandU, &BandUtf8, true},
@@ -511,8 +519,13 @@ bool TZELClientLoginData::ParseUtf8Part(AnsiView Value, AnsiView Password8, TAns
         // would refuse every password beyond ASCII under a multi-byte server set.
         const bool countsDiffer =
             item.Key == '1' && CodePointCountU(TrimU(t)) != CodePointCountU(Converter.ToUnicode(Password8));
-        t = TrimU(CutToCodePointsU(t, item.Cap));
-        bool bad = (t.empty() && item.Mark <= 16) || (item.Shown && !IsSafeElementTextU(t)) || countsDiffer;
+        if (item.Cap >= 0) t = CutToCodePointsU(t, item.Cap);
+        t = TrimU(t);
+        // The role is taken from EA and the managers are sent both forms: they must name one
+        // address, or a manager that checks this one would admit the owner of the other.
+        const bool otherAddress = item.Key == '0' && !SameAddress(Converter, t, EMail);
+        bool bad = (t.empty() && item.Mark <= 16) || (item.Shown && !IsSafeElementTextU(t)) || countsDiffer ||
+                   otherAddress;
         if (bad) {
             log.At(kLevelUtf8Part, item.Message);
             return false;

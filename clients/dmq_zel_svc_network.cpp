@@ -518,14 +518,9 @@ void TZELServNetwork::AddClient(TZELSVCContext* C, int32_t Kind, int32_t MoveTim
             cause = CauseOfResult(C->HandshakeResult);
         }
     }
+    C->Moved = moved;
     if (kind != ZELLoginAccepted) {
-        if (moved) {
-            // A moved client gets no second login answer: it is closed with the cause.
-            C->SetDisconnectCause(cause);
-            DeleteHold(C, cause);
-        } else {
-            Refuse(C, kind, cause);
-        }
+        RefuseJoin(C, kind, cause);
         return;
     }
 
@@ -541,7 +536,6 @@ void TZELServNetwork::AddClient(TZELSVCContext* C, int32_t Kind, int32_t MoveTim
     }
     C->Indexed = true;
     C->JoinTime = Now_;
-    C->Moved = moved;
     if (EffectiveMode_ == TZELSystemManagerMode::smm_Standalone) {
         C->ResetManagerAnswers(EffectiveMode_);
         Enter(C, NS::ncs_Newbie);

@@ -263,6 +263,14 @@ private:
     // fall), and a line when a link ends the fall.
     void NoteStandaloneFall();
     void ReleaseAwaiting();
+    // A client out of AwaitingAuth (accepted, or no manager judges it any more) is checked against
+    // the access and talk rules in force now, which may have changed while it waited (a switch
+    // checks only the groups past it): false when they refuse it (refused as its join would be),
+    // else it goes on, as a listener where it has no talk right.
+    bool AdmitsAwaited(TZELSVCContext* C);
+    // A join refused with Kind and Cause: a login is answered, a moved client (which had its
+    // answer) is closed.
+    void RefuseJoin(TZELSVCContext* C, uint8_t Kind, TZELSVCDisconnectCause Cause);
     void RejudgeClients();
     // The clients the managers judge: the members but the Parrot, then Quarantine, Newbies,
     // Approved and AwaitingAuth (a copy: judging changes the groups).

@@ -74,12 +74,29 @@ void TZELServNetwork::ReleaseAwaiting() {
     for (TZELSVCContext* c : waiting) {
         Leave(c);
         c->ResetManagerAnswers(EffectiveMode_);
+        if (!AdmitsAwaited(c)) continue;
         Enter(c, NS::ncs_Newbie);
         if (c->Moved)
             ClientReady(c);
         else
             c->SendAcceptedLogin();
     }
+}
+
+bool TZELServNetwork::AdmitsAwaited(TZELSVCContext* C) {
+    if (MemberCanStay(C) != 2) return true;
+    RefuseJoin(C, ZELLoginBlock, DC::fsdc_ServerAccessDenied);
+    return false;
+}
+
+void TZELServNetwork::RefuseJoin(TZELSVCContext* C, uint8_t Kind, DC Cause) {
+    if (!C->Moved) {
+        Refuse(C, Kind, Cause);
+        return;
+    }
+    // A moved client gets no second login answer: it is closed with the cause.
+    C->SetDisconnectCause(Cause);
+    DeleteHold(C, Cause);
 }
 
 std::vector<TZELSVCContext*> TZELServNetwork::ManagedClients() const {
@@ -165,19 +182,17 @@ void TZELServNetwork::TakeVerdict(TZELSVCContext* c) {
     switch (c->NetState) {
         case NS::ncs_AwaitingAuth:
             Leave(c);
-            if (accepted) {
-                if (c->Moved) {
-                    Approve(c);
-                } else {
-                    Enter(c, NS::ncs_Newbie);
-                    c->SendAcceptedLogin();
-                }
-            } else if (c->Moved) {
-                c->SetDisconnectCause(cause);
-                DeleteHold(c, cause);
-            } else {
-                Refuse(c, reason >= ZELLoginError && reason <= ZELLoginDupl ? reason : ZELLoginError, cause);
+            if (!accepted) {
+                RefuseJoin(c, reason >= ZELLoginError && reason <= ZELLoginDupl ? reason : ZELLoginError, cause);
+                return;
             }
+            if (!AdmitsAwaited(c)) return;
+            if (c->Moved) {
+                Approve(c);
+                return;
+            }
+            Enter(c, NS::ncs_Newbie);
+            c->SendAcceptedLogin();
             return;
         case NS::ncs_Newbie:
         case NS::ncs_Quarantine:

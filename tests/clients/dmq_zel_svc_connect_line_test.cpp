@@ -440,6 +440,53 @@ TEST(ZELConnectLine, Utf8PartValues) {
     EXPECT_EQ(Narrow(c->UserKey), StrToHexA("a@b.c") + "00" + StrToHexA(longCall.substr(0, 200)));
 }
 
+// The UTF-8 part's e-mail is EA's address in the network's set, byte for byte: either form of
+// another address, a byte form the set does not read so, or a character the set lacks (written
+// as the "?" it converts to) is refused as a bad UTF-8 part. An address longer than the other
+// items' caps stays whole: the managers get what the role is taken from.
+TEST(ZELConnectLine, Utf8PartEMailIsEasAddress) {
+    std::string longMail(70, 'x');
+    longMail += "@b.c";
+    const struct {
+        const char* Name;
+        const char16_t* Charset;  // of the network; empty: the server's (UTF-8)
+        std::string EMail, Utf8EMail;
+        bool Accepted;
+    } rows[] = {
+        {"one address", u"", "a@b.c", "a@b.c", true},
+        {"another address", u"", "a@b.c", "m@b.c", false},
+        {"another letter case", u"", "A@b.c", "a@b.c", false},
+        {"one address beyond ASCII", u"", "j\xC3\xB6rg@b.c", "j\xC3\xB6rg@b.c", true},
+        {"Latin-1 bytes in a UTF-8 network", u"", "j\xF6rg@b.c", "j\xC3\xB6rg@b.c", false},
+        {"Latin-1 network, both forms", u"ISO-8859-1", "j\xF6rg@b.c", "j\xC3\xB6rg@b.c", true},
+        {"Latin-1 network, UTF-8 bytes in EA", u"ISO-8859-1", "j\xC3\xB6rg@b.c", "j\xC3\xB6rg@b.c", false},
+        {"CP1251 network, both forms", u"CP1251", "\xE8\xE2\xE0\xED@b.c", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@b.c", true},
+        {"a character the set lacks", u"CP1251", "j?rg@b.c", "j\xC3\xB6rg@b.c", false},
+        {"beyond 64 characters", u"", longMail, longMail, true},
+        {"beyond 64 characters, cut", u"", longMail, longMail.substr(0, 64), false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.Name);
+        TEnv e({.LogLevel = 2});
+        e.Test->SetCharsetName(r.Charset);
+        auto c = e.NewClient();
+        c->ParseConnectString(Join(With(With(With(BaseTags(), "EA", r.EMail), "CEF", "10"), "U8TF",
+                                        U8('2', {{'0', r.Utf8EMail}, {'1', "pw"}, {'2', "CALL"}, {'3', "PC Only"},
+                                                 {'6', "Town"}}))));
+        if (!r.Accepted) {
+            EXPECT_EQ(c->HandshakeResult, ZELLoginInvalid);
+            EXPECT_EQ(c->Cause(), DC::fsdc_WrongUnicodePart);
+            EXPECT_EQ(e.Errors(), std::vector<UnicodeString>{u"Check UTF8 failed: EMail"});
+            continue;
+        }
+        EXPECT_TRUE(e.Errors().empty());
+        ASSERT_EQ(c->HandshakeResult, ZELLoginAccepted);
+        EXPECT_EQ(c->EMail, r.EMail);
+        EXPECT_EQ(c->EMailUtf8, r.Utf8EMail);
+        EXPECT_EQ(c->Id, CalcSourceId(r.EMail));
+    }
+}
+
 TEST(ZELConnectLine, CacheListAndSpeakerInfoNeedAListFormatAndUtf8) {
     TEnv e;
     struct Row {

@@ -564,6 +564,48 @@ TEST_F(NetworkTest, ManagerVerdictsAndTheFallBackToStandalone) {
     EXPECT_EQ(Groups(), "");
 }
 
+// Clients released from their wait by the fall to STANDALONE are admitted under the rules in
+// force then: a user without a right that "ENA:1" would keep out is answered BLOCK; a user
+// without a marked right after "TXR:1" gets in as a listener; the owner gets in.
+TEST_F(NetworkTest, FallToStandaloneAdmitsUnderTheRulesOfThen) {
+    StartWith("Mgr|ManagerMode=ZEL;ManagersMask=1;OwnerEMail=boss@example.org\nTalk|ManagerMode=ZEL;ManagersMask=1\n");
+    TZELServNetwork* mgr = Svc->RealNet(u"Mgr");
+    TZELServNetwork* talk = Svc->RealNet(u"Talk");
+    Svc->OnTimer([&] {
+        LinkState(mgr, 0, true);
+        LinkState(talk, 0, true);
+    });
+    TTestClient user, boss, listener;
+    ASSERT_TRUE(user.Connect(Svc->Port) && user.Send(Login("U1", "u1@example.org", "Mgr")));
+    ASSERT_TRUE(boss.Connect(Svc->Port) && boss.Send(Login("BOSS", "boss@example.org", "Mgr")));
+    ASSERT_TRUE(listener.Connect(Svc->Port) && listener.Send(Login("L1", "l1@example.org", "Talk")));
+    ASSERT_TRUE(Until([&] {
+        int32_t n = 0;
+        Svc->OnTimer([&] { n = mgr->GroupCount(NS::ncs_AwaitingAuth) + talk->GroupCount(NS::ncs_AwaitingAuth); });
+        return n == 3;
+    }));
+    Svc->OnTimer([&] {
+        mgr->SetConnectionMode(true);
+        talk->SetTalkMode(true);
+        LinkState(mgr, 0, false);
+        LinkState(talk, 0, false);
+    });
+    ASSERT_TRUE(user.WaitLoginAnswer());
+    EXPECT_EQ(AccessLevel(user.Received), "BLOCK");
+    EXPECT_EQ(CauseOf(user), DC::fsdc_ServerAccessDenied);
+    ASSERT_TRUE(boss.WaitLoginAnswer());
+    EXPECT_EQ(AccessLevel(boss.Received), "NETOWNER");
+    ASSERT_TRUE(listener.WaitLoginAnswer());
+    EXPECT_EQ(AccessLevel(listener.Received), "OK");
+    EXPECT_TRUE(Until([&] { return Members(u"Mgr") == 1 && Members(u"Talk") == 1; }));
+    uint32_t flags = 0;
+    Svc->OnTimer([&] {
+        if (TZELSVCContext* c = talk->MemberById(CalcSourceId("l1@example.org"))) flags = c->ClientFlags.load();
+    });
+    EXPECT_NE(flags & ZELClientListenOnly, 0u);
+    EXPECT_EQ(Groups(), "");
+}
+
 // The Parrot joins without a login, is found as the Parrot, is never dropped for its session
 // time nor by a kick all, and keeps its id from a client's login.
 TEST_F(NetworkTest, ParrotJoinsWithoutALoginAndStays) {

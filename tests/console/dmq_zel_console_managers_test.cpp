@@ -10,9 +10,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/dmq_ansi_unicode_converter.hpp"
+#include "foundation/dmq_hex.hpp"
 #include "service/dmq_zel_utils.hpp"
 #include "tests/support/fake_manager.hpp"
 #include "tests/support/server_process.hpp"
@@ -70,6 +73,34 @@ const struct {
     {"ok1@example.org", "Full", "OK/Z"},       {"wrong2@example.org", "Light", "WRONG/L"},
     {"block2@example.org", "Light", "BLOCK/L"}, {"ok2@example.org", "Light", "OK/L"},
 };
+
+// A PC client's UTF-8 part: the type digit and Items as TLV items.
+std::string Utf8Part(const std::vector<std::pair<char, std::string>>& Items) {
+    std::string part = "2";
+    for (const auto& [key, value] : Items) part += key + EncodeTlvLength(int32_t(value.size())) + value;
+    return part;
+}
+
+// Line (a connect line of test::ConnectLine) with the UTF-8 part Part before its line end.
+std::string WithUtf8Part(std::string Line, const std::string& Part) {
+    Line.insert(Line.size() - 2, "<U8TF>" + Part + "</U8TF>");
+    return Line;
+}
+
+// The e-mail item of the UTF-8 part of a "CC:" line; "" when there is none.
+std::string Utf8PartMail(const std::string& Line) {
+    const std::string part = Element(Line, "U8TF");
+    AnsiView rest = part.empty() ? AnsiView() : AnsiView(part).substr(1);
+    while (!rest.empty()) {
+        const char key = rest[0];
+        rest.remove_prefix(1);
+        int32_t len = 0;
+        if (!ReadTlvLengthBounded(rest, len)) return "";
+        if (key == '0') return std::string(rest.substr(0, size_t(len)));
+        rest.remove_prefix(size_t(len));
+    }
+    return "";
+}
 
 int Occurrences(const std::string& Text, const std::string& Part) {
     int n = 0;
@@ -265,13 +296,9 @@ TEST_F(Managers, ManagerReceivesTheUtf8PartAndTheScriptTheClientsTexts) {
     Start({m->Port()}, "Full|ManagerMode=ZEL\n", "", "ManagerSuccessAuthScript=" + script + "\n");
     ASSERT_TRUE(Operating(0));
     const std::string mail = "ok-u8@example.org";
-    std::string part = "2";
-    for (const auto& [key, value] : std::vector<std::pair<char, std::string>>{
-             {'0', mail}, {'1', "pw"}, {'2', "C\xC3\xA4LL"}, {'3', "B\xC3\xA4nd"}, {'4', "D\xC3\xA9sc"},
-             {'5', "L\xC3\xA4nd"}, {'6', "T\xC3\xB6wn"}})
-        part += key + EncodeTlvLength(int32_t(value.size())) + value;
-    std::string line = test::ConnectLine(mail, "CALL", "Full", "9");
-    line.insert(line.size() - 2, "<U8TF>" + part + "</U8TF>");
+    const std::string part = Utf8Part({{'0', mail}, {'1', "pw"}, {'2', "C\xC3\xA4LL"}, {'3', "B\xC3\xA4nd"},
+                                       {'4', "D\xC3\xA9sc"}, {'5', "L\xC3\xA4nd"}, {'6', "T\xC3\xB6wn"}});
+    const std::string line = WithUtf8Part(test::ConnectLine(mail, "CALL", "Full", "9"), part);
     test::TZelClient c;
     ASSERT_TRUE(c.Connect(sd_.ClientPort));
     ASSERT_EQ(Outcome(c, line), "OK/Z");
@@ -614,6 +641,179 @@ TEST_F(Managers, TimedMoveEndsAfterTheHeldVerdict) {
     EXPECT_TRUE(sd_.WaitForLog("MOVE_AUTO_BACK NetTo=`Home`", 15s)) << sd_.Get("zel.log");
     const std::string log = sd_.Get("zel.log");
     EXPECT_LT(log.find("MOVED NetFrom=`Home`"), log.find("MOVE_AUTO_BACK")) << log;
+}
+
+// A manager that knows its clients by the UTF-8 part's e-mail (ManagerUnicode is on by default)
+// judges the address the role is taken from: a line whose UTF-8 part names another e-mail than EA
+// is refused as a bad UTF-8 part (closed without an answer, the manager never asked), never
+// answered OWNER or NETOWNER. One address in both forms is answered as before, also beyond ASCII:
+// in a UTF-8 network and in a KOI8-R one, whose clients write EA in KOI8-R. A character that the
+// network's set lacks is not the "?" it would convert to, nor is a Latin-1 EA its UTF-8 form.
+TEST_F(Managers, RoleAndManagerJudgeOneAddress) {
+    const std::string jorg = "j\xC3\xB6rg@example.org";
+    const std::string ivan = "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80."
+                             "\xD1\x80\xD1\x84";
+    TAnsiUnicodeConverter koi8;
+    koi8.SetCharset(u"KOI8-R");
+    const std::string ivanKoi8 = koi8.FromUnicode(DecodeUtf8U(ivan));
+    ASSERT_EQ(ivanKoi8.size(), 14u);
+    ASSERT_EQ(ivanKoi8.find('?'), std::string::npos);
+    const std::set<std::string> known = {"mallory@example.org", "netowner@example.org", jorg, ivan};
+    FakeManager m([known](int, const std::string& Line) -> TReply {
+        if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
+        if (Line == "P") return {"F\r\n"};
+        if (!StartsWith(Line, "CC:")) return {};
+        return {known.count(Utf8PartMail(Line)) != 0 ? "<SID>s</SID>\r\n" : "WRONG\r\n"};
+    });
+    Start({m.Port()},
+          "Full|ManagerMode=ZEL;OwnerEMail=netowner@example.org\n"
+          "Light|ManagerMode=LIGHT;OwnerEMail=netowner@example.org\n"
+          "Cyr|ManagerMode=ZEL;CharsetName=KOI8-R;OwnerEMail=j?rg@example.org\n",
+          "", "ManagerDelayAfterConnect=0\n");
+    ASSERT_TRUE(Operating(0));
+    const struct {
+        const char* Case;
+        std::string EMail, Utf8EMail, Net, Outcome;
+    } cases[] = {
+        {"server owner's EA, another UTF-8 e-mail", "owner@example.org", "mallory@example.org", "Full", ""},
+        {"network owner's EA, another UTF-8 e-mail", "netowner@example.org", "mallory@example.org", "Full", ""},
+        {"server owner's EA in LIGHT", "owner@example.org", "mallory@example.org", "Light", ""},
+        {"network owner's EA in LIGHT", "netowner@example.org", "mallory@example.org", "Light", ""},
+        {"the UTF-8 e-mail's unconvertible character as \"?\"", "j?rg@example.org", jorg, "Cyr", ""},
+        {"Latin-1 EA in a UTF-8 network", "j\xF6rg@example.org", jorg, "Full", ""},
+        {"the one address", "mallory@example.org", "mallory@example.org", "Full", "OK/Z"},
+        {"the server owner's address in both", "owner@example.org", "owner@example.org", "Full", "WRONG/Z"},
+        {"the network owner's address in both", "netowner@example.org", "netowner@example.org", "Full",
+         "NETOWNER/Z"},
+        {"a UTF-8 address in a UTF-8 network", jorg, jorg, "Full", "OK/Z"},
+        {"a KOI8-R network's client", ivanKoi8, ivan, "Cyr", "OK/Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const std::string call = "U" + std::to_string(++calls_);
+        const std::string part = Utf8Part({{'0', c.Utf8EMail}, {'1', "pw"}, {'2', call}, {'3', "PC Only"}, {'6', "Town"}});
+        const int asked = CountPrefix(m, "CC:");
+        test::TZelClient client;
+        ASSERT_TRUE(client.Connect(sd_.ClientPort));
+        EXPECT_EQ(Outcome(client, WithUtf8Part(test::ConnectLine(c.EMail, call, c.Net, "9"), part)), c.Outcome);
+        EXPECT_EQ(CountPrefix(m, "CC:") - asked, c.Outcome.empty() ? 0 : 1);
+    }
+}
+
+// Access and talk rules switched while a login awaits its verdict (the manager holds it until the
+// switch has run) are the rules it is admitted under: without a right after "ENA:1" or a rights
+// reread it is answered BLOCK (a client moved in is closed, as a refused move is), without a
+// marked right after "TXR:1" it is a listener (its own entry in the member list says status 5).
+// With a right, and with the switch before the login, as before.
+TEST_F(Managers, AccessRulesSwitchedWhileTheVerdictPendsHoldAtAdmission) {
+    auto open = std::make_shared<std::atomic<bool>>(true);
+    FakeManager m([open](int, const std::string& Line) -> TReply {
+        if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
+        if (Line == "P") return {"F\r\n"};
+        if (!StartsWith(Line, "CC:")) return {};
+        WaitUntil([&] { return open->load(); }, 10s);
+        return {"<SID>s</SID>\r\n"};
+    });
+    Start({m.Port()}, "Full|ManagerMode=ZEL;OwnerEMail=netowner@example.org\nHome\n", "ClientActivityTimeout=30\n",
+          "ManagerDelayAfterConnect=0\n");
+    ASSERT_TRUE(Operating(0));
+    test::TZelClient owner;
+    ASSERT_TRUE(owner.Connect(sd_.ClientPort));
+    ASSERT_EQ(Outcome(owner, test::ConnectLine("netowner@example.org", "OWNER", "Full")), "NETOWNER/Z");
+    // The owner's lines run in order: once the modes file says Modes, every line before the switch
+    // has run. Both switches off, the network has no line.
+    const auto modes = [&](const std::string& Modes) {
+        return WaitUntil([&] {
+            const std::string f = sd_.Get("modes.dat");
+            return Modes == "0|0" ? f.find("Full|") == std::string::npos : f.find("Full|" + Modes) != std::string::npos;
+        });
+    };
+    const std::string noRights = sd_.Path("no-rights.dat");
+    sd_.Put("no-rights.dat", "");
+    const struct {
+        const char* Case;
+        bool Moved;           // logs in to Home and is moved to Full
+        const char* Before;   // the owner's lines before the login ("%" the user's e-mail)
+        const char* Pending;  // the owner's line while the verdict pends; "reread": the rights file without the user
+        const char* Modes;    // the switches once they have run
+        const char* Outcome;  // the login answer; for a move "closed" or "member"
+        char Status;          // of the admitted user's entry
+    } cases[] = {
+        {"ENA:1 while pending, no right", false, "", "ENA:1", "1|0", "BLOCK/Z", 0},
+        {"ENA:1 while pending, a right", false, "AT:<EA>%</EA>", "ENA:1", "1|0", "OK/Z", '0'},
+        {"ENA:1 before, no right", false, "ENA:1", "", "1|0", "BLOCK/Z", 0},
+        {"ENA:1 before, a right", false, "AT:<EA>%</EA>\r\nENA:1", "", "1|0", "OK/Z", '0'},
+        {"TXR:1 while pending, no right", false, "", "TXR:1", "0|1", "OK/Z", '5'},
+        {"TXR:1 while pending, a marked right", false, "AT:<EA>%</EA>\r\nETX:<EA>%</EA>", "TXR:1", "0|1", "OK/Z", '0'},
+        {"TXR:1 before, no right", false, "TXR:1", "", "0|1", "OK/Z", '5'},
+        {"moved in, ENA:1 while pending, no right", true, "", "ENA:1", "1|0", "closed", 0},
+        {"moved in, ENA:1 while pending, a right", true, "AT:<EA>%</EA>", "ENA:1", "1|0", "member", 0},
+        {"rights reread while pending, the right gone", false, "AT:<EA>%</EA>\r\nENA:1", "reread", "1|0", "BLOCK/Z", 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const std::string mail = "late" + std::to_string(++n) + "@example.org", call = "LATE" + std::to_string(n);
+        // The command port lists a network's members by their callsigns first.
+        const auto listed = [&](const std::string& Net) {
+            return WaitUntil([&] { return Word({"listnet", Net}).Out.find(" " + call + ";") != std::string::npos; });
+        };
+        const auto lines = [&](std::string L) {
+            for (size_t at; (at = L.find('%')) != std::string::npos;) L.replace(at, 1, mail);
+            return L.empty() ? L : L + "\r\n";
+        };
+        ASSERT_TRUE(owner.Send(lines(c.Before) + "P\r\n"));
+        if (*c.Pending == '\0') {
+            ASSERT_TRUE(modes(c.Modes));
+        }
+        if (std::string(c.Before).find("AT:") != std::string::npos) {
+            ASSERT_TRUE(WaitUntil([&] { return sd_.Get("rights.dat").find(StrToHexA(mail)) != std::string::npos; }));
+        }
+        open->store(*c.Pending == '\0');
+        test::TZelClient user;
+        ASSERT_TRUE(user.Connect(sd_.ClientPort));
+        // A full member list: the user sees its own entry.
+        if (c.Moved) {
+            ASSERT_EQ(Outcome(user, test::ConnectLine(mail, call, "Home", "")), "OK/S");
+            ASSERT_TRUE(listed("Home"));
+            ASSERT_EQ(Word({"move", CalcSourceId(mail), "Home", "Full"}).Code, 0);
+        } else {
+            ASSERT_TRUE(user.Send(test::ConnectLine(mail, call, "Full", "")));
+        }
+        if (std::string(c.Pending) == "reread") {
+            ASSERT_TRUE(WaitUntil([&] { return CountPrefix(m, "CC:<EA>" + mail) == 1; }));
+            // The owner is sent the rights list at each change: first with the user's right, then
+            // emptied once the reread is in.
+            ASSERT_TRUE(owner.PumpUntil(
+                [&] { return owner.LastPacket[ZELPacketRights].find("<ID>" + mail + "</ID>") != std::string::npos; },
+                10000));
+            ASSERT_EQ(Word({"frereadrights", noRights}).Code, 0);
+            ASSERT_TRUE(owner.PumpUntil([&] { return owner.LastPacket[ZELPacketRights] == "\x07" "0\r\n"; }, 10000));
+        } else if (*c.Pending != '\0') {
+            ASSERT_TRUE(WaitUntil([&] { return CountPrefix(m, "CC:<EA>" + mail) == 1; }));
+            ASSERT_TRUE(owner.Send(lines(c.Pending)));
+            ASSERT_TRUE(modes(c.Modes));
+        }
+        open->store(true);
+        if (std::string(c.Outcome) == "closed") {
+            EXPECT_TRUE(user.PumpUntil([&] { return user.Ended; }, 10000));
+        } else if (std::string(c.Outcome) == "member") {
+            EXPECT_TRUE(listed("Full"));
+            EXPECT_TRUE(user.Pump(0));
+        } else {
+            EXPECT_EQ(Outcome(user), c.Outcome);
+        }
+        if (c.Status != 0) {
+            const auto entry = [&](char Status) {
+                return std::string("<S>") + Status + "</S><M>0</M><NN>Land</NN><CT>Town</CT><BC>PC Only</BC><CL>2</CL><ON>" +
+                       call + "</ON>";
+            };
+            EXPECT_TRUE(user.PumpUntil([&] { return user.Heard(entry('0')) || user.Heard(entry('5')); }, 10000));
+            EXPECT_TRUE(user.Heard(entry(c.Status)));
+        }
+        ASSERT_TRUE(owner.Send("ENA:0\r\nTXR:0\r\n"));
+        ASSERT_TRUE(modes("0|0"));
+    }
 }
 
 }  // namespace

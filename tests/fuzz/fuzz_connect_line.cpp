@@ -109,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } else if (result == ZELLoginAccepted) {
         FUZZ_CHECK(c->Net == env->Test || c->Net == env->Net01 || c->Net == env->Zurich);
         FUZZ_CHECK(c->Id.size() == static_cast<size_t>(24));
+        // The role (the id of EA) and the managers (both forms) go by one address: in these UTF-8
+        // networks, the same bytes.
+        FUZZ_CHECK((c->ClientFlags.load() & ZELClientUtf8) == 0 || c->EMailUtf8 == c->EMail);
         c->SendAcceptedLogin();
         FUZZ_CHECK(!c->LoginAnswer.empty());
         c->BuildListEntries();

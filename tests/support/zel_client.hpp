@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "tests/support/loopback.hpp"
@@ -183,6 +184,7 @@ public:
     uint64_t MarkedBlocks = 0; // voice packets whose payload carries a mark
     uint32_t LastMark = 0;
     uint64_t Packets = 0;
+    std::map<uint8_t, std::string> LastPacket;  // the last of each type byte, voice packets aside
     bool Broken = false;       // a packet of an unknown type came
     bool Ended = false;        // the server closed the connection
 
@@ -210,6 +212,7 @@ private:
             const size_t end = PacketEnd(In, At, Broken);
             if (end == std::string::npos) break;
             ++Packets;
+            if (t != ZELPacketVoice && t != ZELPacketShortBlock) LastPacket[t] = In.substr(At, end - At);
             if (t == 1) ++Grants;
             if (t == 2 && In[At + 3] == 'Z' && In[At + 4] == 'B') {
                 ++MarkedBlocks;
