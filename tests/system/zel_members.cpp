@@ -117,29 +117,17 @@ protected:
     // The command port's list answer for Net, its lines without their CR LF: a line end inside a
     // text would show as a control byte in a line, or as a line too many.
     std::vector<std::string> PortList(const std::string& Net) {
-        std::string in;
-        const int fd = test::ConnectLoopback(sd_.CommandPort);
-        if (fd < 0) return {};
-        const auto complete = [&] {
-            const size_t first = in.find("\r\n");
+        // Whole once the lines that the count line announces have come.
+        const std::string in = test::CommandExchange(sd_.CommandPort, MakeCmdListNetwork(Net), [](const std::string& In) {
+            const size_t first = In.find("\r\n");
             if (first == std::string::npos) return false;
             size_t lines = 0;
-            for (size_t p = first; p != std::string::npos; p = in.find("\r\n", p + 2)) ++lines;
-            return in[0] != '+' || lines >= size_t(std::atoi(in.c_str() + 1)) + 1;
-        };
-        if (test::SendAll(fd, MakeCmdListNetwork(Net))) {
-            const auto end = std::chrono::steady_clock::now() + 5s;
-            while (!complete() && std::chrono::steady_clock::now() < end) {
-                if (!zeltest::PollFor(fd, POLLIN, 20)) continue;
-                char buf[4096];
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, size_t(n));
-            }
-        }
-        ::close(fd);
+            for (size_t p = first; p != std::string::npos; p = In.find("\r\n", p + 2)) ++lines;
+            return In[0] != '+' || lines >= size_t(std::atoi(In.c_str() + 1)) + 1;
+        }, 5000);
         std::vector<std::string> lines;
-        for (size_t at = 0, e; (e = in.find("\r\n", at)) != std::string::npos; at = e + 2) lines.push_back(in.substr(at, e - at));
+        for (size_t at = 0, e; (e = in.find("\r\n", at)) != std::string::npos; at = e + 2)
+            lines.push_back(in.substr(at, e - at));
         return lines;
     }
     // Whether the command port lists a client of Net with Id.
