@@ -731,6 +731,46 @@ TEST_F(Members, OwnersAreKnownInTheirNetworksSet) {
     EXPECT_FALSE(Contains(sd_.Get("blocks.dat"), "|" + ownerId + "|")) << sd_.Get("blocks.dat");
 }
 
+// A move into a network whose connection switch is on decides with the role the member will have
+// there: the Latin-1 network's owner, logged in elsewhere with its address typed in UTF-8, is
+// moved in as its owner; the owner of the network it leaves and a plain user are refused with
+// -DENIED and stay where they are, connected.
+TEST_F(Members, AMoveDecidesWithTheRoleInTheTarget) {
+    const std::string jorg = "j\xC3\xB6rg@example.org";
+    Start("Uni|OwnerEMail=boss@example.org\nLat|CharsetName=ISO-8859-1;OwnerEMail=" + jorg + "\n");
+    ASSERT_EQ(Ask(MakeCmdConnMode("Lat", '1')), "+OK\r\n");
+    const struct {
+        const char* What;
+        std::string Mail;
+        const char* Role;  // its answer in Uni
+        bool Moves;
+    } rows[] = {
+        {"the target's owner", jorg, "OK", true},
+        {"the origin's owner", "boss@example.org", "NETOWNER", false},
+        {"a user", "user@example.org", "OK", false},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::string id = CalcSourceId(r.Mail);
+        TMember m;
+        ASSERT_EQ(Join(m, {r.Mail, "MOVER" + std::to_string(++row), "Uni"}), r.Role);
+        ASSERT_TRUE(WaitUntil([&] { return ListsId("Uni", id); }));
+        EXPECT_EQ(Ask(MakeCmdMoveClient(id, "Uni", "Lat", 0)), r.Moves ? "+OK\r\n" : "-DENIED\r\n");
+        const std::string net = r.Moves ? "Lat" : "Uni";
+        EXPECT_TRUE(WaitUntil([&] { return ListsId(net, id); }));
+        EXPECT_FALSE(m.C.WaitClosed(1000)) << "still connected";
+        if (!r.Moves) continue;
+        bool owner = false;
+        for (const std::string& l : PortList(net)) {
+            TZELCmdMemberLine member;
+            if (ReadCmdMemberLine(l, member) && member.EMail == r.Mail)
+                owner = member.Privilege == TZELClientPrivilege::clpr_NETOWNER;
+        }
+        EXPECT_TRUE(owner) << "its owner there";
+    }
+}
+
 // A client naming a CP1251 network of 31 bytes, plus one more letter in the server's UTF-8, is
 // a member of that network (the 32-byte cut in the network's set ends inside the letter and names
 // no network), its texts read in CP1251; the name alone leads there too.
