@@ -519,17 +519,13 @@ bool TZELSVCCommand::Execute(const TZELCmdRequest& Request) {
         NowOkAwaitingServiceQueue();
         return true;
     case Q::fcrq_NoticeSet: {
-        // The network's clients read the notice in its character set (bytes of the units when it
-        // has none); the UTF-8 form goes along.
+        // The network's clients read the notice in its character set (one byte a character, as
+        // "BIN" writes them, when it has none), checked as a notice that a client sets; the UTF-8
+        // form goes along.
         const UnicodeString& charset = net->NetworkOptions().CharsetName;
-        AnsiString text;
-        if (charset.empty()) {
-            text = NarrowStrA(Request.Text.Text);
-        } else {
-            TAnsiUnicodeConverter conv;
-            conv.SetCharset(charset);
-            text = conv.FromUnicode(Request.Text.Text);
-        }
+        TAnsiUnicodeConverter conv;
+        conv.SetCharset(charset.empty() ? UnicodeView(u"BIN") : UnicodeView(charset));
+        const AnsiString text = EncodeCheckedText(conv, INT32_MAX, Request.Text.Text, TZELTextCheck::tc_Line);
         s.PostCommandNoticeSet(text, Request.Text.Bytes, net);
         NowOkAwaitingServiceQueue();
         return true;

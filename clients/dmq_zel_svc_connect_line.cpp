@@ -162,11 +162,15 @@ uint32_t TZELClientLoginData::CapsOfVersion(int32_t Version) noexcept {
     return caps;
 }
 
+AnsiString TZELClientLoginData::CallsignIn(TAnsiUnicodeConverter& Converter) const {
+    return EncodeCheckedText(Converter, kCapCallsign, CallsignU, TZELTextCheck::tc_Element);
+}
+
 void TZELClientLoginData::EncodeTextsFor(TAnsiUnicodeConverter& Converter) {
     const auto encode = [&Converter](const UnicodeString& Text, int32_t Cap) {
-        return EncodeCutToBytes(Converter, Cap, Text);
+        return EncodeCheckedText(Converter, Cap, Text, TZELTextCheck::tc_Element);
     };
-    Callsign = encode(CallsignU, kCapCallsign);
+    Callsign = CallsignIn(Converter);
     CallsignKey = PadKey8A(Callsign);
     Band = encode(BandU, kCapBand);
     City = encode(CityU, kCapCity);
@@ -230,7 +234,7 @@ void TZELClientLoginData::ParseConnectLine(AnsiView Line, const TZELConnectLineE
     if (n <= 0) return fail(DC::fsdc_InvalidConnectString, u"No fields on connect string");
 
     // 2. The mandatory tags.
-    const bool defaultCountry = !Env.DefaultCountryCharset.empty();
+    const bool defaultCountry = !Env.DefaultCountry.empty();
     TZELSVCNetworkBase* const defaultNet = Env.DefaultNetwork;
     static constexpr struct {
         std::string_view Tag;
@@ -276,6 +280,8 @@ void TZELClientLoginData::ParseConnectLine(AnsiView Line, const TZELConnectLineE
             OpenClientCharset(conv, Env.ServerCharset);
         }
     }
+
+    EMailCharset = conv.CharsetName();
 
     // 3. From here on a failure refuses the login.
     HandshakeResult = ZELLoginBlock;
@@ -418,7 +424,8 @@ void TZELClientLoginData::ParseConnectLine(AnsiView Line, const TZELConnectLineE
     if (!nn.empty())
         Country = CutToWholeChars(conv, nn, kCapCountry);
     else if (defaultCountry)
-        Country = Env.DefaultCountryCharset;
+        // The network's clients read it in their own set, as every text of this client.
+        Country = EncodeCheckedText(conv, kCapCountry, Env.DefaultCountry, TZELTextCheck::tc_Element);
     // The UTF-8 part's country, when it gave one, stays the UTF-16 form.
     if (CountryUtf8.empty()) CountryU = nn.empty() && defaultCountry ? Env.DefaultCountry : conv.ToUnicode(Country);
     if (Country.empty()) return log.At(kLevelParse, u"Empty NN \"Country\" fileld");

@@ -93,8 +93,7 @@ UnicodeString NetworkCharsetName(const TZELSVCNetworkBase* Net, UnicodeView Serv
 // a client may ask for, the client log level of the messages.
 struct TZELConnectLineEnv {
     UnicodeString ServerCharset;            // empty: UTF-8
-    AnsiString DefaultCountryCharset;       // the default country in the server's set; empty: none
-    UnicodeString DefaultCountry;
+    UnicodeString DefaultCountry;  // empty: none; written in the chosen network's set
     TZELSVCNetworkBase* DefaultNetwork = nullptr;
     const TZELNetworksList* Networks = nullptr;
     int32_t LogLevel = 0;
@@ -118,14 +117,20 @@ struct TZELClientLoginData {
     static uint32_t CapsOfVersion(int32_t Version) noexcept;
     // For a network of another charset (a move): the 8-bit forms of the texts that members see
     // (callsign and its key, band, city, description, country) and of the network text, made
-    // anew from their UTF-16 forms in Converter's set and cut to their caps at whole characters;
-    // a character the set lacks becomes what the converter gives for it. The UTF-16 and UTF-8
-    // forms stay the client's texts, so a later move starts from them again; the e-mail, the
-    // password and the id stay as sent.
+    // anew from their UTF-16 forms in Converter's set and cut to their caps at whole characters,
+    // checked as at the login (EncodeCheckedText: a character the set lacks, or whose bytes there
+    // would be markup or a control byte, becomes "?"). The UTF-16 and UTF-8 forms stay the
+    // client's texts, so a later move starts from them again; the e-mail, the password, the id
+    // and EMailCharset stay as sent.
     void EncodeTextsFor(TAnsiUnicodeConverter& Converter);
+    // The callsign as EncodeTextsFor makes it in Converter's set (a move checks the key it gives).
+    AnsiString CallsignIn(TAnsiUnicodeConverter& Converter) const;
 
     // ---- Identity (set by the parse; read by the network afterwards).
     AnsiString EMail;        // uncapped
+    // The set EMail was read in (its login network's, as the converter names it): a configured
+    // owner address is this client's when written in it (ConfiguredAddressId).
+    UnicodeString EMailCharset;
     AnsiString EMailKey;     // PadKey8A(EMail)
     AnsiString CallsignKey;  // PadKey8A(Callsign)
     AnsiString Id;           // 24-character client id of EMail

@@ -79,7 +79,6 @@ void TZELSVCContext::ParseConnectString(AnsiView Line) {
     TZELConnectLineEnv env;
     env.ServerCharset = ServerCharset();
     if (Owner != nullptr) {
-        env.DefaultCountryCharset = Owner->DefaultCountryCharset();
         env.DefaultCountry = Owner->DefaultCountry();
         env.DefaultNetwork = Owner->DefaultNetwork();
         env.Networks = Owner->LoginNetworks();
@@ -205,19 +204,13 @@ void TZELSVCContext::JoinPrepare(TZELServNetwork& N) {
     // The role replaces bits 17 to 21 as a whole: OR-ed into the preset rank, an administrator
     // would pass the owners' test.
     uint32_t role;
-    const TZELSVCAdmin* admin = nullptr;
-    if (Owner != nullptr && !Owner->ServerOwnerSourceId().empty() && Id == Owner->ServerOwnerSourceId()) {
-        Privilege = TZELClientPrivilege::clpr_SERVOWNER;
+    Privilege = N.RoleOf(*this);
+    if (Privilege >= TZELClientPrivilege::clpr_NETOWNER) {
         role = ZELClientRoleOwner | 0x180000u;
-    } else if (N.IsNetOwnerId(Id)) {
-        Privilege = TZELClientPrivilege::clpr_NETOWNER;
-        role = ZELClientRoleOwner | 0x180000u;
-    } else if ((admin = N.AdminList().Find(Id)) != nullptr) {
-        Privilege = TZELClientPrivilege::clpr_ADMIN;
+    } else if (Privilege == TZELClientPrivilege::clpr_ADMIN) {
         role = ZELClientRoleAdmin | 0x280000u;
-        if (!admin->EqualsClient(data)) RefreshMarks |= kRefreshAdmin;
+        if (!N.AdminList().Find(Id)->EqualsClient(data)) RefreshMarks |= kRefreshAdmin;
     } else {
-        Privilege = TZELClientPrivilege::clpr_USER;
         role = 0x300000u;
     }
     flags = (flags & ~ZELClientRoleBits) | role;
@@ -397,6 +390,14 @@ void TZELSVCContext::RemakeNetworkTexts() {
     OpenTextCharset(conv);
     EncodeTextsFor(conv);
     MakeListEntries(true);
+}
+
+AnsiString TZELSVCContext::CallsignKeyFor(const TZELSVCNetworkBase* Target) const {
+    const UnicodeString charset = NetworkCharsetName(Target, ServerCharset());
+    if (charset == TextCharset()) return CallsignKey;
+    TAnsiUnicodeConverter conv;
+    OpenClientCharset(conv, charset);
+    return PadKey8A(CallsignIn(conv));
 }
 
 void TZELSVCContext::WriteEntryStatus() {

@@ -135,6 +135,9 @@ public:
     // texts in TextCharset (EncodeTextsFor), and the list entries built again, the UTF-8 entry
     // from the client's texts.
     void RemakeNetworkTexts();
+    // The callsign key the client will have in Target: its own when Target's texts are in its
+    // set, else the key of its callsign as RemakeNetworkTexts would make it there.
+    AnsiString CallsignKeyFor(const TZELSVCNetworkBase* Target) const;
     // The status and muted digits of the classic entry again from ClientFlags.
     void WriteEntryStatus();
 

@@ -103,21 +103,23 @@ DC CauseOfResult(uint8_t Result) {
 TZELServNetwork::TZELServNetwork(TZELService& Service, const TZELServNetworkRec& Rec)
     : S_(Service), Name_(TrimU(Rec.Name)), Options_(Rec.Options), Lists_(Options_.OutputBufferLimit) {
     NameUtf8_ = UnicodeToUtf8A(Name_);
-    // The clients see the name (and their owners' e-mails are read) in the network's charset.
+    // The clients see the name, and type their owners' e-mails, in the network's charset.
     TAnsiUnicodeConverter conv;
     try {
-        const UnicodeString cs = NetworkCharsetName(this, S_.GetServerCharsetName());
-        if (!cs.empty()) conv.SetCharset(cs);
-        NameA_ = conv.FromUnicode(Name_);
+        OpenClientCharset(conv, NetworkCharsetName(this, S_.GetServerCharsetName()));
+        NameA_ = EncodeCheckedText(conv, INT32_MAX, Name_, TZELTextCheck::tc_Element);
     } catch (const std::exception&) {
+        // The clients' texts are then read in the server's set (the connect line falls back so).
+        OpenClientCharset(conv, S_.GetServerCharsetName());
         NameA_ = NameUtf8_;
     }
+    EMailCharset_ = conv.CharsetName();
     // A level of the network's own holds, even one equal to the server's at start; otherwise the
     // network follows the server's level, which the command port may change.
     if (Options_.LogClientLevelSet) OwnLogLevel_ = Options_.LogClientLevel;
     for (const UnicodeString& mail : Options_.OwnerEMail) {
-        const UnicodeString t = TrimU(mail);
-        if (!t.empty()) OwnerIds_.push_back(CalcSourceId(UnicodeToUtf8A(t)));
+        AnsiString id = ConfiguredAddressId(mail, EMailCharset_);
+        if (!id.empty()) OwnerIds_.push_back(std::move(id));
     }
     StrBldAInit(AnswerBld_, 200);
     StrBldAInit(ListBld_, 200);
@@ -195,6 +197,30 @@ int32_t TZELServNetwork::SpeechLimitSeconds() const {
 
 bool TZELServNetwork::IsNetOwnerId(AnsiView Id) const {
     return std::find(OwnerIds_.begin(), OwnerIds_.end(), Id) != OwnerIds_.end();
+}
+
+bool TZELServNetwork::IsServerOwnerId(AnsiView Id) const {
+    const UnicodeString& mail = S_.ServerOwnerEMail();
+    if (mail != ServerOwnerMail_) {
+        ServerOwnerMail_ = mail;
+        ServerOwnerId_ = ConfiguredAddressId(mail, EMailCharset_);
+    }
+    return !ServerOwnerId_.empty() && ServerOwnerId_ == Id;
+}
+
+TZELClientPrivilege TZELServNetwork::RoleOf(const TZELSVCContext& C) const {
+    using P = TZELClientPrivilege;
+    if (C.EMailCharset.empty() || C.EMailCharset == EMailCharset_) {
+        if (IsServerOwnerId(C.Id)) return P::clpr_SERVOWNER;
+        if (IsNetOwnerId(C.Id)) return P::clpr_NETOWNER;
+    } else {
+        // A client moved in from a network of another set: its e-mail is as it typed it there.
+        if (ConfiguredAddressId(S_.ServerOwnerEMail(), C.EMailCharset) == C.Id) return P::clpr_SERVOWNER;
+        for (const UnicodeString& mail : Options_.OwnerEMail)
+            if (ConfiguredAddressId(mail, C.EMailCharset) == C.Id) return P::clpr_NETOWNER;
+    }
+    if (Admins_.Find(C.Id) != nullptr) return P::clpr_ADMIN;
+    return P::clpr_USER;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -745,11 +771,12 @@ bool TZELServNetwork::CanAcceptClient(TZELSVCWrkCtxBase* Client) {
     if (Options_.MaxClients > 0 && ClientCount() >= Options_.MaxClients) return false;
     if (std::find(MovingOut_.begin(), MovingOut_.end(), c) != MovingOut_.end()) return false;
     if (IdIndex_.count(c->Id) != 0) return false;
-    if (Options_.UniqCallsign && CallsignIndex_.count(c->CallsignKey) != 0) return false;
+    // What the join will check, with what the client will be here: its callsign made anew in this
+    // network's set, its role here. A refusal here keeps the client where it is; one at the join
+    // would close it.
+    if (Options_.UniqCallsign && CallsignIndex_.count(c->CallsignKeyFor(this)) != 0) return false;
     if (Blocks_.Find(c->Id) != nullptr) return false;
-    // The access check on a copy of the flags: a refusal here changes nothing on the client.
-    const uint32_t flags = c->ClientFlags.load();
-    if ((flags & ZELClientRoleMask) == ZELClientRoleOwner) return true;
+    if (RoleOf(*c) >= TZELClientPrivilege::clpr_NETOWNER) return true;
     if (ConnectionMode_ && Rights_.Find(c->EMailKey) == nullptr) return false;
     return true;
 }

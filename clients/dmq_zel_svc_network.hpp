@@ -220,7 +220,15 @@ public:
     // The client with this id (not closing) from its admission on: a member, or one on its way in
     // (AwaitingAuth, Newbies, Quarantine, Approved); else null.
     TZELSVCContext* AdmittedById(AnsiView Id) const;
+    // Whether Id is the id of a configured owner address (this network's OwnerEMail, the server's
+    // ServerOwnerEMail) as this network's clients type it (ConfiguredAddressId in its set): the
+    // role at the login, and the protections of an id that is not online (BC, AA).
     bool IsNetOwnerId(AnsiView Id) const;
+    bool IsServerOwnerId(AnsiView Id) const;
+    // The privilege C has here, at its join or for a move: an owner by the addresses written in
+    // the set its e-mail was read in (a client moved in from another set typed it there), else
+    // an administrator by this network's list, else a user.
+    TZELClientPrivilege RoleOf(const TZELSVCContext& C) const;
     TZELService& Service() const noexcept { return S_; }
     uint32_t Now() const noexcept { return Now_; }
 
@@ -338,7 +346,6 @@ private:
     TZELSVCListClientData ServerSetter() const;
     // The online target's values (AdmittedById), else its id alone; the client or null.
     TZELSVCContext* ListTarget(AnsiView Id, TZELSVCListClientData& Data) const;
-    bool IsServerOwnerId(AnsiView Id) const;
     void AddMute(const TZELSVCListClientData& Setter, AnsiView Id, int32_t Duration);
     void RemoveMute(AnsiView Id, AnsiView RequesterId, uint8_t Level);
     void AddBlock(const TZELSVCListClientData& Setter, AnsiView Id, int32_t Duration);
@@ -379,6 +386,11 @@ private:
     AnsiString NameUtf8_;
     TZELSVCNetworkOptions Options_;
     std::vector<AnsiString> OwnerIds_;
+    // The set its clients' e-mails are read in (their converter's name), and the server owner's
+    // id in it for the address it was made from (the service's may be set after the network).
+    UnicodeString EMailCharset_;
+    mutable UnicodeString ServerOwnerMail_;
+    mutable AnsiString ServerOwnerId_;
     int32_t OwnLogLevel_ = -1;  // -1: the server's level
     TZELSVCLogHook Info_;
     TZELSVCLogHook Error_;

@@ -187,11 +187,6 @@ TZELSVCContext* TZELServNetwork::ListTarget(AnsiView Id, TZELSVCListClientData& 
     return c;
 }
 
-bool TZELServNetwork::IsServerOwnerId(AnsiView Id) const {
-    const UnicodeString mail = TrimU(S_.ServerOwnerEMail());
-    return !mail.empty() && CalcSourceId(UnicodeToUtf8A(mail)) == Id;
-}
-
 void TZELServNetwork::AddMute(const TZELSVCListClientData& Setter, AnsiView Id, int32_t Duration) {
     TZELSVCListClientData target;
     TZELSVCContext* c = ListTarget(Id, target);

@@ -82,8 +82,23 @@ UnicodeString TAnsiUnicodeConverter::ToUnicode(AnsiView S) {
 
 AnsiString TAnsiUnicodeConverter::FromUnicode(UnicodeView S) {
     if (S.empty()) return AnsiString();
-    // Binary mode hands bytes back as they came in: each unit's low byte.
-    if (IsBinary_) return NarrowStrA(S);
+    if (IsBinary_) {
+        // Bytes come back as they came in (each one a unit up to U+00FF); a character above
+        // holds no byte of its own and becomes "?", as in any set that lacks it: its low byte
+        // would be another character, markup or a control byte.
+        AnsiString d;
+        d.reserve(S.size());
+        for (size_t i = 0; i < S.size(); ++i) {
+            const char16_t c = S[i];
+            if (c <= 0xFF) {
+                d.push_back(static_cast<char>(c));
+                continue;
+            }
+            d.push_back('?');
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF) ++i;
+        }
+        return d;
+    }
     if (IsUtf8_) return DefaultUnicodeToAnsiA(S);
     AnsiString d;
     if (IconvFromUnicode(IsOpen_ ? FromUnicodeHandle_ : InvalidIconv(), S, d) != 0)

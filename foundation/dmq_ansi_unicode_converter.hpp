@@ -1,7 +1,8 @@
 #pragma once
 // A converter bound to one named character set, to and from UTF-16. The name "BIN" takes bytes
-// one to one in both directions; "UTF-8" converts in plain code without descriptors. A converter
-// belongs to one owner: iconv descriptors keep state.
+// one to one in both directions (a character above U+00FF, which no byte gives, becomes "?" as a
+// character that any set lacks does); "UTF-8" converts in plain code without descriptors. A
+// converter belongs to one owner: iconv descriptors keep state.
 #include <cstdint>
 
 #include "foundation/dmq_syscharset.hpp"

@@ -700,11 +700,14 @@ void TZELService::SetConfigFileName(UnicodeView Name) { ConfigFileName_ = Unicod
 
 void TZELService::SetServerOwnerEMail(UnicodeView EMail) {
     ServerOwnerEMail_ = UnicodeString(EMail);
-    ServerOwnerSourceId_ = CalcSourceId(NarrowStrA(EMail));
+    ServerOwnerSourceId_ = ConfiguredAddressId(EMail, ServerCharsetName_);
     ServerOwnerEMailUpper_ = AsciiUpperCaseU(EMail);
 }
 
-void TZELService::SetServerCharsetName(UnicodeView Name) { ServerCharsetName_ = UnicodeString(Name); }
+void TZELService::SetServerCharsetName(UnicodeView Name) {
+    ServerCharsetName_ = UnicodeString(Name);
+    ServerOwnerSourceId_ = ConfiguredAddressId(ServerOwnerEMail_, ServerCharsetName_);
+}
 
 void TZELService::SetManagerSecondaryAuthTime(int32_t Seconds) {
     ManagerSecondaryAuthTimeMs_ = static_cast<uint32_t>(ClampManagerSecondaryAuthTime(Seconds)) * 1000u;

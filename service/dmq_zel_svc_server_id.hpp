@@ -535,6 +535,8 @@ public:
     const UnicodeString& TempDir() const noexcept { return TempDir_; }
     const UnicodeString& DataDir() const noexcept { return DataDir_; }
     const UnicodeString& ServerOwnerEMail() const noexcept { return ServerOwnerEMail_; }
+    // The id of ServerOwnerEMail as a client of the server's charset types it
+    // (ConfiguredAddressId); each network knows the owner in its own set (IsServerOwnerId).
     const AnsiString& ServerOwnerSourceId() const noexcept { return ServerOwnerSourceId_; }
     const UnicodeString& ServerOwnerEMailUpper() const noexcept { return ServerOwnerEMailUpper_; }
     const AnsiString& ParrotId() const noexcept { return ParrotId_; }

@@ -551,6 +551,59 @@ AnsiString EncodeCutToBytes(TAnsiUnicodeConverter& Converter, int32_t MaxBytes, 
     return fitting;
 }
 
+namespace {
+
+bool PassesCheck(AnsiView S, TZELTextCheck Check) noexcept {
+    if (Check == TZELTextCheck::tc_Element) return IsSafeElementTextA(S);
+    return !HasCtrlCharsBuf(S.data(), static_cast<int32_t>(S.size()));
+}
+
+}  // namespace
+
+AnsiString EncodeCheckedText(TAnsiUnicodeConverter& Converter, int32_t MaxBytes, UnicodeView Text,
+                             TZELTextCheck Check) {
+    AnsiString s = EncodeCutToBytes(Converter, MaxBytes, Text);
+    if (PassesCheck(s, Check)) return s;
+    // Some character gives bytes that would open markup or split a line: each such character
+    // becomes "?", found one by one (only here, where the whole text failed).
+    UnicodeString clean;
+    clean.reserve(Text.size());
+    size_t begin = 0;
+    for (const size_t end : CharEnds(Text, Text.size())) {
+        const UnicodeView ch = Text.substr(begin, end - begin);
+        begin = end;
+        const bool unitsPass = Check == TZELTextCheck::tc_Element ? IsSafeElementTextU(ch) : !HasCtrlCharsU(ch);
+        if (unitsPass && PassesCheck(Converter.FromUnicode(ch), Check))
+            clean += ch;
+        else
+            clean += u'?';
+    }
+    s = EncodeCutToBytes(Converter, MaxBytes, clean);
+    // A set in which even "?" and the characters that passed alone give such bytes together
+    // (UTF-16, a shifting set): the bytes themselves.
+    for (char& b : s)
+        if (!PassesCheck(AnsiView(&b, 1), Check)) b = '?';
+    return s;
+}
+
+AnsiString ConfiguredAddressId(UnicodeView Address, UnicodeView Charset) {
+    const UnicodeString mail = TrimU(Address);
+    if (mail.empty()) return AnsiString();
+    TAnsiUnicodeConverter conv;
+    try {
+        conv.SetCharset(Charset.empty() ? UnicodeView(u"UTF-8") : Charset);
+    } catch (const EAnsiUnicodeConverterError&) {
+        // A set that does not open: a client's texts are then read in the server's; only an
+        // address that reads the same everywhere keeps an id.
+        for (char16_t c : mail)
+            if (c > 0x7F) return AnsiString();
+        return CalcSourceId(NarrowStrA(mail));
+    }
+    const AnsiString bytes = conv.FromUnicode(mail);
+    if (conv.ToUnicode(bytes) != mail) return AnsiString();
+    return CalcSourceId(bytes);
+}
+
 bool ClampToMaxInt32(int64_t& Value) noexcept {
     if (Value > INT32_MAX) Value = INT32_MAX;
     return Value >= 0;

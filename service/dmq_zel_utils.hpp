@@ -133,6 +133,25 @@ TZELClientType ClientTypeFromBand(AnsiView Band) noexcept;
 // The longest prefix of whole characters whose conversion fits MaxBytes, converted (a surrogate
 // pair is never split; a lone surrogate counts as a character).
 AnsiString EncodeCutToBytes(TAnsiUnicodeConverter& Converter, int32_t MaxBytes, UnicodeView Text);
+// What an 8-bit text made for others passes, as the same text passes where it enters from a
+// client or a file: tc_Element for a text that stands in a tagged element or a list line of its
+// own (IsSafeElementTextA), tc_Line for one that stands on a line of its own and may hold markup
+// (a notice: no control byte, TAB allowed).
+enum class TZELTextCheck : uint8_t { tc_Element, tc_Line };
+// Every 8-bit text made from UTF-16 for a network's clients (a moved member's texts, a notice,
+// the default country, the network's name): Text in Converter's set, cut to MaxBytes at whole
+// characters (EncodeCutToBytes), passing Check. A character that the set cannot hold becomes
+// "?" (under "BIN" every one above U+00FF), and so does one whose bytes in the set would not
+// pass (a set whose bytes are not ASCII's, a text that never passed the check): never markup or
+// a control byte.
+AnsiString EncodeCheckedText(TAnsiUnicodeConverter& Converter, int32_t MaxBytes, UnicodeView Text,
+                             TZELTextCheck Check);
+// The client id of a configured address (an owner's e-mail) in the charset a client writes it
+// in (empty: UTF-8): the source id of the trimmed address's bytes in that set, the id of a
+// client that typed it there. Empty (no client's id) for an empty address and for one the set
+// cannot write exactly: a character it lacks would give the bytes of another address. Plain
+// ASCII addresses keep the id of their bytes in every ASCII-compatible set.
+AnsiString ConfiguredAddressId(UnicodeView Address, UnicodeView Charset);
 // Caps at 2147483647; false for a negative value.
 bool ClampToMaxInt32(int64_t& Value) noexcept;
 // Control characters but the tab dropped, at most 500 characters kept.

@@ -322,6 +322,25 @@ TEST(ZELConnectLine, DefaultCountry) {
     }
 }
 
+// The default country goes to a network's clients in its set: CP1251 bytes in a CP1251 network of
+// a UTF-8 server, UTF-8 bytes in a network of the server's set.
+TEST(ZELConnectLine, DefaultCountryInTheNetworksCharset) {
+    TEnv e({.DefaultCountry = u"\u0420\u043E\u0441\u0441\u0438\u044F"});  // Россия
+    e.Zurich->SetCharsetName(u"CP1251");
+    const struct {
+        const char* Net;
+        std::string Country;
+    } rows[] = {{"Z\xFCrich", "\xD0\xEE\xF1\xF1\xE8\xFF"}, {"Test", "\xD0\xA0\xD0\xBE\xD1\x81\xD1\x81\xD0\xB8\xD1\x8F"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.Net);
+        auto c = e.NewClient();
+        c->ParseConnectString(Join(With(With(BaseTags(), "NT", r.Net), "NN", "")));
+        ASSERT_EQ(c->HandshakeResult, ZELLoginAccepted);
+        EXPECT_EQ(c->Country, r.Country);
+        EXPECT_EQ(c->CountryU, u"\u0420\u043E\u0441\u0441\u0438\u044F");
+    }
+}
+
 // Messages go out from the client log level of each: 1 for the line, 2 for the UTF-8 part, 6 for
 // the three detailed ones, any level for a type digit that differs.
 TEST(ZELConnectLine, MessageLevels) {

@@ -47,6 +47,8 @@ TEST(AnsiUnicodeConverter, BinaryPassesEveryByteThroughBothWays) {
     for (int b = 0; b < 256; ++b) EXPECT_EQ(inside[b], static_cast<char16_t>(b));
     EXPECT_EQ(c.FromUnicode(inside), all);
     EXPECT_EQ(c.BufToUnicode(all.data() + 200, 3), u"\u00c8\u00c9\u00ca");
+    // A character above U+00FF holds no byte: "?" (a pair one), never its low byte.
+    EXPECT_EQ(c.FromUnicode(u"\u043C\u040Ax\xD83D\xDE00\u00ff"), "??x?\xff");
 }
 
 TEST(AnsiUnicodeConverter, LeavingBinaryOpensIconv) {

@@ -472,6 +472,66 @@ TEST(UtilsMiscTest, EncodeCutToBytesInOtherSetsAndAtSurrogates) {
     }
 }
 
+// A text made for a network's clients: a character the set lacks is "?" (under BIN every one above
+// U+00FF, not its low byte), and so is one whose bytes would be markup or a control byte where
+// the text stands (an element, a line of its own); text the set holds keeps its bytes.
+TEST(UtilsMiscTest, EncodeCheckedTextGivesNoMarkupOrControlBytes) {
+    const UnicodeString simonov = u"\u0421\u0438\u043C\u043E\u043D\u043E\u0432 \u040A";  // low bytes "!8<>=>2 \n"
+    const UnicodeString pair = u"\xD83D\xDE00";
+    using C = TZELTextCheck;
+    const struct {
+        const char16_t* Set;
+        UnicodeString Text;
+        C Check;
+        int32_t Max;
+        std::string Out;
+    } cases[] = {
+        {u"BIN", simonov, C::tc_Element, 50, "??????? ?"},
+        {u"BIN", simonov, C::tc_Line, 50, "??????? ?"},
+        {u"BIN", u"M\u00fcnchen" + pair, C::tc_Element, 50, "M\xFCnchen?"},
+        {u"BIN", simonov, C::tc_Element, 3, "???"},
+        {u"KOI8-R", simonov, C::tc_Element, 50, "\xF3\xC9\xCD\xCF\xCE\xCF\xD7 ?"},
+        {u"UTF-8", u"Gr\u00fc\u00dfe", C::tc_Element, 50, "Gr\xC3\xBC\xC3\x9F" "e"},
+        // Text that never passed a check: markup and control characters.
+        {u"CP1251", u"a<b>\tc\nd", C::tc_Element, 50, "a?b??c?d"},
+        {u"CP1251", u"a<b>\tc\nd", C::tc_Line, 50, "a<b>\tc?d"},
+        // A set whose bytes for a character hold a control byte (ISO-2022-JP shifts with ESC).
+        {u"ISO-2022-JP", u"a\u65E5b", C::tc_Element, 50, "a?b"},
+    };
+    for (const auto& c : cases) {
+        TAnsiUnicodeConverter conv;
+        conv.SetCharset(c.Set);
+        EXPECT_EQ(EncodeCheckedText(conv, c.Max, c.Text, c.Check), c.Out) << UnicodeToUtf8A(c.Set) << " " << c.Max;
+    }
+}
+
+// A configured owner address gives the id of a client typing it in a set; one the set cannot
+// write exactly gives no id; ASCII keeps its id in every set.
+TEST(UtilsMiscTest, ConfiguredAddressIdIsTheIdOfTheTypedBytes) {
+    const struct {
+        const char16_t* Address;
+        const char16_t* Set;
+        std::string Bytes;  // empty: no id
+    } cases[] = {
+        {u"owner@example.org", u"UTF-8", "owner@example.org"},
+        {u" owner@example.org ", u"ISO-8859-1", "owner@example.org"},
+        {u"owner@example.org", u"BIN", "owner@example.org"},
+        {u"owner@example.org", u"", "owner@example.org"},
+        {u"j\u00f6rg@example.org", u"UTF-8", "j\xC3\xB6rg@example.org"},
+        {u"j\u00f6rg@example.org", u"ISO-8859-1", "j\xF6rg@example.org"},
+        {u"j\u00f6rg@example.org", u"BIN", "j\xF6rg@example.org"},
+        {u"j\u00f6rg@example.org", u"", "j\xC3\xB6rg@example.org"},
+        {u"\u0438\u0432\u0430\u043D@example.org", u"KOI8-R", "\xC9\xD7\xC1\xCE@example.org"},
+        {u"\u0438\u0432\u0430\u043D@example.org", u"ISO-8859-1", ""},
+        {u"\u0438\u0432\u0430\u043D@example.org", u"BIN", ""},
+        {u"euro\u20AC@example.org", u"ISO-8859-1", ""},
+        {u"   ", u"UTF-8", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ConfiguredAddressId(c.Address, c.Set), c.Bytes.empty() ? AnsiString() : CalcSourceId(c.Bytes))
+            << UnicodeToUtf8A(c.Address) << " in " << UnicodeToUtf8A(c.Set);
+}
+
 // Client texts take this path: a long text is converted a few times, not once per unit dropped.
 TEST(UtilsMiscTest, EncodeCutToBytesIsNotQuadratic) {
     const UnicodeString euros(32768, u'\u20AC');  // 3 bytes each in UTF-8, 1 in Windows-1252

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -67,23 +68,32 @@ inline void AbortConnection(int Fd) {
     ::close(Fd);
 }
 
-// One request line to the command port on Port, and its answer up to and with its first CR LF
-// within LimitMs ("" when none came).
-inline std::string CommandRequest(uint16_t Port, const std::string& Line, int LimitMs = 3000) {
+// One request line to the command port on Port, and what came back until Complete says the
+// answer is whole, the peer closed or LimitMs passed.
+inline std::string CommandExchange(uint16_t Port, const std::string& Line,
+                                   const std::function<bool(const std::string&)>& Complete, int LimitMs = 3000) {
     const int fd = ConnectLoopback(Port);
     if (fd < 0) return "";
     std::string in;
     if (SendAll(fd, Line)) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
-        while (in.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        while (!Complete(in) && std::chrono::steady_clock::now() < end) {
             if (!zeltest::PollFor(fd, POLLIN, 20)) continue;
-            char buf[512];
+            char buf[4096];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             in.append(buf, size_t(n));
         }
     }
     ::close(fd);
+    return in;
+}
+
+// One request line to the command port on Port, and its answer up to and with its first CR LF
+// within LimitMs ("" when none came).
+inline std::string CommandRequest(uint16_t Port, const std::string& Line, int LimitMs = 3000) {
+    const std::string in = CommandExchange(
+        Port, Line, [](const std::string& In) { return In.find("\r\n") != std::string::npos; }, LimitMs);
     const size_t crlf = in.find("\r\n");
     return crlf == std::string::npos ? std::string() : in.substr(0, crlf + 2);
 }

@@ -102,13 +102,38 @@ protected:
     // Joins M (its packets start after the login answer); the answer's access level.
     // Lines After go in the same write as the connect line.
     std::string Join(TMember& M, const TLogin& L, const std::string& After = "") {
-        M.Mail = L.Mail;
-        if (!M.C.Connect(sd_.ClientPort) || !M.C.Send(L.Line() + After) || !M.C.WaitLoginAnswer()) return "";
+        return JoinLine(M, L.Mail, L.Line() + After);
+    }
+    // The same with the bytes of the connect line (and any lines after it) as given.
+    std::string JoinLine(TMember& M, const std::string& Mail, const std::string& Bytes) {
+        M.Mail = Mail;
+        if (!M.C.Connect(sd_.ClientPort) || !M.C.Send(Bytes) || !M.C.WaitLoginAnswer()) return "";
         const std::string& r = M.C.Received;
         const size_t a = r.find("\r\n");
         M.Parsed = r.find("\r\n", a + 2) + 2;
         const size_t al = r.find("<AL>"), ale = r.find("</AL>");
         return al < ale && ale < M.Parsed ? r.substr(al + 4, ale - al - 4) : "";
+    }
+    // The command port's list answer for Net, its lines without their CR LF: a line end inside a
+    // text would show as a control byte in a line, or as a line too many.
+    std::vector<std::string> PortList(const std::string& Net) {
+        // Whole once the lines that the count line announces have come.
+        const std::string in = test::CommandExchange(sd_.CommandPort, MakeCmdListNetwork(Net), [](const std::string& In) {
+            const size_t first = In.find("\r\n");
+            if (first == std::string::npos) return false;
+            size_t lines = 0;
+            for (size_t p = first; p != std::string::npos; p = In.find("\r\n", p + 2)) ++lines;
+            return In[0] != '+' || lines >= size_t(std::atoi(In.c_str() + 1)) + 1;
+        }, 5000);
+        std::vector<std::string> lines;
+        for (size_t at = 0, e; (e = in.find("\r\n", at)) != std::string::npos; at = e + 2)
+            lines.push_back(in.substr(at, e - at));
+        return lines;
+    }
+    // Whether the command port lists a client of Net with Id.
+    bool ListsId(const std::string& Net, const std::string& Id) {
+        const std::vector<std::string> lines = PortList(Net);
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(Id) != std::string::npos; });
     }
     // The first line of data file Name that names Id.
     std::string EntryOf(const std::string& Name, const std::string& Id) {
@@ -493,6 +518,256 @@ TEST_F(Members, MovedMemberKeepsItsTexts) {
                 EXPECT_EQ(Ask(MakeCmdMoveClient(id, r.Away, r.Home, 0)).substr(0, 1), "+");
             }
         });
+    }
+}
+
+// An item of a compact entry or of a command-port client line: key, hex length, bytes.
+std::string Item(char Key, const std::string& Value) {
+    return Key + EncodeTlvLength(int32_t(Value.size())) + Value;
+}
+
+const std::string kSimonov = "\xD0\xA1\xD0\xB8\xD0\xBC\xD0\xBE\xD0\xBD\xD0\xBE\xD0\xB2 \xD0\x8A";  // Симонов Њ
+const std::string kMoskva = "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0";                   // Москва
+
+// A member moved by the command port into a network of another set has its texts made anew
+// there: into "BIN" a letter above U+00FF reaches the 8-bit members' list entries and the
+// command port's list as "?", never as its low byte (markup, a line end), a Latin-1 letter as
+// its byte; into KOI8-R as KOI8-R bytes; the UTF-8 members read the texts as sent. A notice set
+// by the command port on the BIN network the same.
+TEST_F(Members, MoveIntoABinNetworkKeepsEveryTextClean) {
+    Start("Cyr|CharsetName=CP1251\nLat|CharsetName=ISO-8859-1\nKoi|CharsetName=KOI8-R\n"
+          "Bin|CharsetName=BIN;OwnerEMail=own@example.org\n");
+    // In each target: an 8-bit member of the full list, a UTF-8 one of the difference list.
+    struct TWatchers {
+        TMember Full, Diff;
+    } bin, koi;
+    for (auto& [w, net] : {std::pair<TWatchers*, std::string>{&bin, "Bin"}, {&koi, "Koi"}}) {
+        ASSERT_EQ(Join(w->Full, {"f@" + net, "FULL" + net, net, "Town", "", 2014004, 0}), "OK");
+        ASSERT_EQ(Join(w->Diff, {"d@" + net, "DIFF" + net, net, "Town", "", 2014004, kCefUtf8Diff}), "OK");
+    }
+    TMember owner;
+    ASSERT_EQ(Join(owner, {"own@example.org", "OWN", "Bin", "Town", "", 2014004, kCefNoList}), "NETOWNER");
+    const struct {
+        const char* What;
+        const char* Home;
+        const char* HomeCharset;
+        std::string Call, City;  // UTF-8
+        const char* Away;
+        std::string Call8, City8;  // what the target's 8-bit members get
+    } rows[] = {
+        {"Cyrillic into BIN", "Cyr", "CP1251", kSimonov, kMoskva, "Bin", "??????? ?", "??????"},
+        {"Latin-1 into BIN", "Lat", "ISO-8859-1", "M\xC3\xBCller", "M\xC3\xBCnchen", "Bin", "M\xFCller", "M\xFCnchen"},
+        {"Cyrillic into KOI8-R", "Cyr", "CP1251", kSimonov, kMoskva, "Koi", InCharset("KOI8-R", kSimonov),
+         InCharset("KOI8-R", kMoskva)},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::string mail = "mv" + std::to_string(++row) + "@example.org", id = CalcSourceId(mail);
+        TMember mover;
+        ASSERT_EQ(Join(mover, {mail, InCharset(r.HomeCharset, r.Call), r.Home, InCharset(r.HomeCharset, r.City), "",
+                               2014004, kCefNoList}),
+                  "OK");
+        ASSERT_TRUE(WaitUntil([&] { return ListsId(r.Home, id); }));
+        TWatchers& w = std::string(r.Away) == "Bin" ? bin : koi;
+        const size_t full = w.Full.P.size(), diff = w.Diff.P.size();
+        ASSERT_EQ(Ask(MakeCmdMoveClient(id, r.Home, r.Away, 0)), "+OK\r\n");
+        EXPECT_GE(w.Full.WaitFor([&](const TPkt& p) {
+            return p.Type == ZELPacketMemberList && Contains(p.Bytes, "<CT>" + r.City8 + "</CT>") &&
+                   Contains(p.Bytes, "<ON>" + r.Call8 + "</ON><ID>" + id + "</ID>");
+        }, full), 0) << "the full list";
+        EXPECT_GE(w.Diff.WaitFor([&](const TPkt& p) {
+            return p.Type == uint8_t(ZELPacketMemberDiff) && Contains(p.Bytes, Item('6', r.City)) &&
+                   Contains(p.Bytes, Item('2', r.Call) + Item('8', id));
+        }, diff), 0) << "the UTF-8 difference list";
+        const std::vector<std::string> lines = PortList(r.Away);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "+" + std::to_string(lines.size() - 1)) << "the command port's line count";
+        for (const std::string& l : lines)
+            EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](char c) { return uint8_t(c) < 32; })) << l;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return Contains(l, Item('6', r.City8)) && Contains(l, Item('2', r.Call8) + Item('8', id));
+        })) << "the command port's list";
+    }
+    for (const auto& [notice, notice8] : {std::pair<std::string, std::string>{kSimonov, "??????? ?"},
+                                          {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xFC\xDF" "e"}}) {
+        SCOPED_TRACE("notice " + notice);
+        const size_t at = owner.P.size();
+        ASSERT_EQ(Ask(MakeCmdNoticeSet("Bin", notice)), "+OK\r\n");
+        EXPECT_GE(owner.WaitFor([&, n8 = notice8](const TPkt& p) {
+            return p.Bytes == std::string(1, ZELPacketNotice) + "1\r\n" + n8 + "\r\n";
+        }, at), 0);
+    }
+}
+
+// A move onto a callsign that is taken in the target's set (KOI8-R, UniqCallsign) is refused
+// with -DENIED, for good or for a time, and the member stays where it was, connected; a
+// callsign whose bytes in its own set equal a taken one but whose KOI8-R bytes do not is moved,
+// and so is a free one.
+TEST_F(Members, MoveOntoACallsignTakenInTheTargetsSetIsDenied) {
+    Start("Cyr|CharsetName=CP1251\nLat|CharsetName=ISO-8859-1\nKoi|CharsetName=KOI8-R;UniqCallsign=1\n");
+    const std::string ivan = "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", oleg = "\xD0\x9E\xD0\xBB\xD0\xB5\xD0\xB3",
+                      petr = "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80";  // Иван, Олег, Пётр
+    TMember ivanThere, marksThere;
+    ASSERT_EQ(Join(ivanThere, {"ik@example.org", InCharset("KOI8-R", ivan), "Koi"}), "OK");
+    ASSERT_EQ(Join(marksThere, {"qk@example.org", "????", "Koi"}), "OK");
+    const struct {
+        const char* What;
+        const char* Home;
+        std::string Call8;    // the 8-bit callsign (in the home network's set)
+        std::string U8Call;   // the UTF-8 part's (empty: none)
+        uint32_t Seconds;     // 0: for good
+        bool Moves;
+    } rows[] = {
+        {"taken, for good", "Cyr", InCharset("CP1251", ivan), "", 0, false},
+        {"taken, for a time", "Cyr", InCharset("CP1251", ivan), "", 5, false},
+        {"free", "Cyr", InCharset("CP1251", petr), "", 0, true},
+        {"its bytes taken, its text free", "Lat", "????", oleg, 0, true},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::string mail = "mv" + std::to_string(++row) + "@example.org", id = CalcSourceId(mail);
+        TLogin l{mail, r.Call8, r.Home, "Town", "", 2014004, r.U8Call.empty() ? kCefNoList : kCefUtf8NoList};
+        std::string line = l.Line();
+        if (!r.U8Call.empty()) {
+            const std::string item = Item('2', r.Call8);
+            line.replace(line.find(item), item.size(), Item('2', r.U8Call));
+        }
+        TMember mover;
+        ASSERT_EQ(JoinLine(mover, mail, line), "OK");
+        ASSERT_TRUE(WaitUntil([&] { return ListsId(r.Home, id); }));
+        EXPECT_EQ(Ask(MakeCmdMoveClient(id, r.Home, "Koi", r.Seconds)), r.Moves ? "+OK\r\n" : "-DENIED\r\n");
+        EXPECT_TRUE(WaitUntil([&] { return ListsId(r.Moves ? "Koi" : r.Home, id); }));
+        EXPECT_FALSE(mover.C.WaitClosed(1000)) << "still connected";
+        EXPECT_FALSE(ivanThere.C.Closed);
+    }
+}
+
+// A client that names no country (an empty NN, none, or an empty country item of its UTF-8
+// part) on a UTF-8 server with a default country: the members of a CP1251 network read it in
+// CP1251 (8-bit) and in UTF-8 (UTF-8 members); those of a UTF-8 network as configured.
+TEST_F(Members, DefaultCountryIsWrittenInTheNetworksSet) {
+    const std::string rossiya = "\xD0\xA0\xD0\xBE\xD1\x81\xD1\x81\xD0\xB8\xD1\x8F";  // Россия
+    Start("Cyr|CharsetName=CP1251\nUni\n", "UTF-8", "", "DefaultCountry=" + rossiya + "\n");
+    struct TWatchers {
+        TMember Full, Utf8;
+    } cyr, uni;
+    for (auto& [w, net] : {std::pair<TWatchers*, std::string>{&cyr, "Cyr"}, {&uni, "Uni"}}) {
+        ASSERT_NE(Join(w->Full, {"f@" + net, "FULL" + net, net, "Town", "", 2014004, 0}), "");
+        ASSERT_NE(Join(w->Utf8, {"u@" + net, "UTF" + net, net, "Town", "", 2014004, kCefUtf8Diff}), "");
+    }
+    enum class How { EmptyNN, NoNN, EmptyItem };
+    const struct {
+        const char* What;
+        const char* Net;
+        const char* Charset;
+        How Country;
+    } rows[] = {
+        {"an empty NN", "Cyr", "CP1251", How::EmptyNN},
+        {"no NN", "Cyr", "CP1251", How::NoNN},
+        {"an empty country item", "Cyr", "CP1251", How::EmptyItem},
+        {"an empty NN on a UTF-8 network", "Uni", "UTF-8", How::EmptyNN},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::string call = "NOWHERE" + std::to_string(++row);
+        TLogin l{call + "@example.org", call, r.Net, "Town", "", 2014004,
+                 r.Country == How::EmptyItem ? kCefUtf8NoList : kCefNoList};
+        std::string line = l.Line();
+        const std::string nn = "<NN>Land</NN>";
+        line.replace(line.find(nn), nn.size(), r.Country == How::NoNN ? "" : "<NN></NN>");
+        if (r.Country == How::EmptyItem) line.replace(line.find("</U8TF>"), 0, Item('5', ""));
+        TWatchers& w = std::string(r.Net) == "Cyr" ? cyr : uni;
+        const size_t full = w.Full.P.size(), utf8 = w.Utf8.P.size();
+        TMember m;
+        ASSERT_EQ(JoinLine(m, l.Mail, line), "OK");
+        EXPECT_GE(w.Full.WaitFor([&](const TPkt& p) {
+            return p.Type == ZELPacketMemberList &&
+                   Contains(p.Bytes, "<NN>" + InCharset(r.Charset, rossiya) + "</NN><CT>Town</CT><BC>PC Only</BC><CL>2</CL><ON>" +
+                                         call + "</ON>");
+        }, full), 0) << "the 8-bit list";
+        EXPECT_GE(w.Utf8.WaitFor([&](const TPkt& p) {
+            return Contains(p.Bytes, Item('5', rossiya) + Item('6', "Town") + Item('3', "PC Only") + Item('2', call));
+        }, utf8), 0) << "the UTF-8 list";
+    }
+}
+
+// Owner addresses that are not plain ASCII, on a UTF-8 server and on a Latin-1 network: the
+// owner typing its address in its network's set is the owner, other bytes of it are not; ASCII
+// owners as ever. The server owner's id as the Latin-1 network's clients type it is not blocked
+// there while it is offline.
+TEST_F(Members, OwnersAreKnownInTheirNetworksSet) {
+    const std::string owner = "\xC3\xB6wner@example.org", jorg = "j\xC3\xB6rg@example.org";  // öwner, jörg
+    const std::string owner1 = InCharset("ISO-8859-1", owner), jorg1 = InCharset("ISO-8859-1", jorg);
+    sd_.OwnerEMail = owner;
+    Start("Uni|OwnerEMail=boss@example.org\nLat|CharsetName=ISO-8859-1;OwnerEMail=" + jorg + ",boss@example.org\n");
+    const struct {
+        const char* What;
+        const char* Net;
+        std::string Mail;  // the bytes typed
+        const char* Answer;
+    } rows[] = {
+        {"the server owner in UTF-8", "Uni", owner, "OWNER"},
+        {"its Latin-1 bytes on UTF-8", "Uni", owner1, "OK"},
+        {"the network owner in Latin-1", "Lat", jorg1, "NETOWNER"},
+        {"its UTF-8 bytes on Latin-1", "Lat", jorg, "OK"},
+        {"the server owner in Latin-1", "Lat", owner1, "OWNER"},
+        {"its UTF-8 bytes on Latin-1", "Lat", owner, "OK"},
+        {"an ASCII owner", "Uni", "boss@example.org", "NETOWNER"},
+        {"an ASCII owner on Latin-1", "Lat", "boss@example.org", "NETOWNER"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        TMember m;
+        EXPECT_EQ(Join(m, {r.Mail, "CALL", r.Net}), r.Answer);
+    }
+    TMember netOwner;
+    ASSERT_EQ(Join(netOwner, {jorg1, "JORG", "Lat"}), "NETOWNER");
+    const std::string ownerId = CalcSourceId(owner1), plainId = CalcSourceId("plain@example.org");
+    ASSERT_TRUE(netOwner.C.Send("BC:<IP>" + ownerId + "</IP>\r\nBC:<IP>" + plainId + "</IP>\r\n"));
+    ASSERT_FALSE(EntryOf("blocks.dat", plainId).empty());
+    EXPECT_FALSE(Contains(sd_.Get("blocks.dat"), "|" + ownerId + "|")) << sd_.Get("blocks.dat");
+}
+
+// A move into a network whose connection switch is on decides with the role the member will have
+// there: the Latin-1 network's owner, logged in elsewhere with its address typed in UTF-8, is
+// moved in as its owner; the owner of the network it leaves and a plain user are refused with
+// -DENIED and stay where they are, connected.
+TEST_F(Members, AMoveDecidesWithTheRoleInTheTarget) {
+    const std::string jorg = "j\xC3\xB6rg@example.org";
+    Start("Uni|OwnerEMail=boss@example.org\nLat|CharsetName=ISO-8859-1;OwnerEMail=" + jorg + "\n");
+    ASSERT_EQ(Ask(MakeCmdConnMode("Lat", '1')), "+OK\r\n");
+    const struct {
+        const char* What;
+        std::string Mail;
+        const char* Role;  // its answer in Uni
+        bool Moves;
+    } rows[] = {
+        {"the target's owner", jorg, "OK", true},
+        {"the origin's owner", "boss@example.org", "NETOWNER", false},
+        {"a user", "user@example.org", "OK", false},
+    };
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::string id = CalcSourceId(r.Mail);
+        TMember m;
+        ASSERT_EQ(Join(m, {r.Mail, "MOVER" + std::to_string(++row), "Uni"}), r.Role);
+        ASSERT_TRUE(WaitUntil([&] { return ListsId("Uni", id); }));
+        EXPECT_EQ(Ask(MakeCmdMoveClient(id, "Uni", "Lat", 0)), r.Moves ? "+OK\r\n" : "-DENIED\r\n");
+        const std::string net = r.Moves ? "Lat" : "Uni";
+        EXPECT_TRUE(WaitUntil([&] { return ListsId(net, id); }));
+        EXPECT_FALSE(m.C.WaitClosed(1000)) << "still connected";
+        if (!r.Moves) continue;
+        bool owner = false;
+        for (const std::string& l : PortList(net)) {
+            TZELCmdMemberLine member;
+            if (ReadCmdMemberLine(l, member) && member.EMail == r.Mail)
+                owner = member.Privilege == TZELClientPrivilege::clpr_NETOWNER;
+        }
+        EXPECT_TRUE(owner) << "its owner there";
     }
 }
 
