@@ -178,6 +178,23 @@ protected:
         return cfg;
     }
 
+    // A fresh configuration whose DataDir is the empty directory "data" (which a test may turn into
+    // a file: no save can write there, not even root's), without the log and "data.away" of a run
+    // before; its path, empty when it could not be made.
+    std::string DataDirConfig() {
+        std::filesystem::remove_all(Path("data"));
+        std::filesystem::remove_all(Path("data.away"));
+        std::filesystem::remove(Log());
+        if (!std::filesystem::create_directory(Path("data"))) return "";
+        std::string ini = Get(Config());
+        const std::string dataDir = "\nDataDir=" + dir_ + "\n";
+        if (ini.find(dataDir) == std::string::npos) return "";
+        ini.replace(ini.find(dataDir), dataDir.size(), "\nDataDir=" + Path("data") + "\n");
+        const std::string cfg = Path("server.ini");
+        Put(cfg, ini);
+        return cfg;
+    }
+
     std::string ServerProductStart(const std::string& Cfg, pid_t P) const {
         const UnicodeString line = FormatDaemonStartLine(WidenStrU(Cfg), P, WidenStrU(Pid()));
         return std::string(line.begin(), line.end()) + "\n";
@@ -975,16 +992,8 @@ TEST_F(Program, StopThatLostAChangeEndsWithItsOwnCode) {
     const std::string id = "kAFQmDzST7DWlj99KOF]cgkd";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Mode) + " " + c.Stop + (c.Change ? " with a change" : " flush only"));
-        std::filesystem::remove_all(Path("data"));
-        std::filesystem::remove_all(Path("data.away"));
-        std::filesystem::remove(Log());
-        ASSERT_TRUE(std::filesystem::create_directory(Path("data")));
-        std::string ini = Get(Config());
-        const std::string dataDir = "\nDataDir=" + dir_ + "\n";
-        ASSERT_NE(ini.find(dataDir), std::string::npos);
-        ini.replace(ini.find(dataDir), dataDir.size(), "\nDataDir=" + Path("data") + "\n");
-        const std::string cfg = Path("server.ini");
-        Put(cfg, ini);
+        const std::string cfg = DataDirConfig();
+        ASSERT_FALSE(cfg.empty());
         const bool daemon = std::string(c.Mode) == "daemon";
         pid_t pid = 0;
         if (daemon) {
@@ -1035,16 +1044,8 @@ TEST_F(Program, ExpiryThatIsNotSavedLosesNoChange) {
     const std::string saving = "ERROR: Saving list of muted clients: ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        std::filesystem::remove_all(Path("data"));
-        std::filesystem::remove_all(Path("data.away"));
-        std::filesystem::remove(Log());
-        ASSERT_TRUE(std::filesystem::create_directory(Path("data")));
-        std::string ini = Get(Config());
-        const std::string dataDir = "\nDataDir=" + dir_ + "\n";
-        ASSERT_NE(ini.find(dataDir), std::string::npos);
-        ini.replace(ini.find(dataDir), dataDir.size(), "\nDataDir=" + Path("data") + "\n");
-        const std::string cfg = Path("server.ini");
-        Put(cfg, ini);
+        const std::string cfg = DataDirConfig();
+        ASSERT_FALSE(cfg.empty());
         const pid_t pid = Spawn({"run", cfg}, "run");
         ASSERT_TRUE(WaitUntil([&] { return Get(Log()).find("Start listening: Command") != std::string::npos; }));
         EXPECT_EQ(Run({"mutetemp", "Lobby", "3", temp, cfg}, "mute").Code, 0);
