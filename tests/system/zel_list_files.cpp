@@ -2,8 +2,9 @@
 // read in full never costs the entries of the networks it lacks, whatever is reread, flushed or
 // changed meanwhile; a networks file read in full that drops a network drops its entries; no file
 // that never ends, never opens or grows while read holds the server (rereads are answered, starts
-// go on, stops end); and no command peer flooding list changes or rereads stalls the clients or
-// holds the stop.
+// go on, stops end); no line end an editor writes (CR alone, a CR among LF lines) costs a network
+// or an entry; and no command peer flooding list changes or rereads stalls the clients or holds
+// the stop.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
