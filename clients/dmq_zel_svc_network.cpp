@@ -643,26 +643,27 @@ void TZELServNetwork::AdmitApproved() {
         if (c->Moved && (c->AcceptedFlags & ZELExtNetChangeInfo) != 0 && c->BuildStateAnswer(AnswerBld_))
             c->vSend(StrBldAView(AnswerBld_));
         if (c->RefreshMarks != 0) {
+            // New client values in the client's entries: no change that anyone was answered.
             c->FillListClientData(data);
             if ((c->RefreshMarks & TZELSVCContext::kRefreshMuted) && Mutes_.Find(c->Id) &&
                 MuteBlockListAddClient(Mutes_, data, data, 0, *this, ListBld_)) {
                 Dirty_ |= 0x18;
-                S_.SetServiceFlags(ZELSVCFlagMutes);
+                S_.MarkListsForRewrite(ZELSVCFlagMutes);
             }
             if ((c->RefreshMarks & TZELSVCContext::kRefreshBlocked) && Blocks_.Find(c->Id) &&
                 MuteBlockListAddClient(Blocks_, data, data, 0, *this, ListBld_)) {
                 Dirty_ |= 0x60;
-                S_.SetServiceFlags(ZELSVCFlagBlocks);
+                S_.MarkListsForRewrite(ZELSVCFlagBlocks);
             }
             if ((c->RefreshMarks & TZELSVCContext::kRefreshAdmin) && Admins_.Find(c->Id) &&
                 AdminsListAddClient(Admins_, data, *this)) {
                 Dirty_ |= 0x180;
-                S_.SetServiceFlags(ZELSVCFlagAdmins);
+                S_.MarkListsForRewrite(ZELSVCFlagAdmins);
             }
             if ((c->RefreshMarks & TZELSVCContext::kRefreshRights) && Rights_.Find(c->EMailKey) &&
                 AccessListAddClient(Rights_, data, *this)) {
                 Dirty_ |= 0x1800;
-                S_.SetServiceFlags(ZELSVCFlagRights);
+                S_.MarkListsForRewrite(ZELSVCFlagRights);
             }
             if (c->RefreshMarks & TZELSVCContext::kRefreshOwner) {
                 S_.SetOwner(c->Callsign, c->CallsignUtf8);
@@ -948,13 +949,14 @@ void TZELServNetwork::Housekeeping(bool Full) {
     // 1. Expired mutes and blocks.
     if (Mutes_.Count() > 0 || Blocks_.Count() > 0) {
         const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        // An expiry is no answered change: a file that keeps the entry drops it when it is read.
         if (Mutes_.Count() > 0 && MuteBlockListRemoveExpired(Mutes_, now, false, *this)) {
             Dirty_ |= ZELNetDirtyMutes;
-            S_.SetServiceFlags(ZELSVCFlagMutes);
+            S_.MarkListsForRewrite(ZELSVCFlagMutes);
         }
         if (Blocks_.Count() > 0 && MuteBlockListRemoveExpired(Blocks_, now, true, *this)) {
             Dirty_ |= ZELNetDirtyBlocks;
-            S_.SetServiceFlags(ZELSVCFlagBlocks);
+            S_.MarkListsForRewrite(ZELSVCFlagBlocks);
         }
     }
     // 2. Session time, quarantine, admission.

@@ -268,6 +268,7 @@ struct TTextFileIo {
         f.BufPos_ = 0;
         f.BufEnd_ = 0;
         f.AtEof_ = false;
+        f.SkipLf_ = false;
     }
 
     // Opens f on name with the given flags and mode of use; input through TryOpenReadFile.
@@ -334,7 +335,21 @@ struct TTextFileIo {
         return 0;
     }
 
+    // Refills the buffer when it is empty; the LF of a CR LF whose CR ended the last piece is
+    // passed over here, so no reader ever sees it as an empty line.
     static int Fill(TTextFile& f) {
+        for (;;) {
+            if (const int rc = FillRaw(f)) return rc;
+            if (!f.SkipLf_ || f.BufPos_ >= f.BufEnd_) {
+                f.SkipLf_ = false;
+                return 0;
+            }
+            f.SkipLf_ = false;
+            if (f.Buf_[f.BufPos_] == '\n') ++f.BufPos_;
+        }
+    }
+
+    static int FillRaw(TTextFile& f) {
         if (f.Mode_ != TTextFileMode::tfm_Input) return EBADF;
         if (f.ReadLeft_ < 0) return ErrFileReadPastSize;  // once refused, for good
         if (f.BufPos_ < f.BufEnd_ || f.AtEof_) return 0;
@@ -354,6 +369,8 @@ struct TTextFileIo {
         return 0;
     }
 
+    static void SetLineEnds(TTextFile& f, TTextLineEnds Ends) noexcept { f.LineEnds_ = Ends; }
+
     static bool Eof(TTextFile& f) {
         RaiseReadFileError(Fill(f), f.Name_);
         return f.BufPos_ >= f.BufEnd_;
@@ -365,6 +382,22 @@ struct TTextFileIo {
         const char* start = f.Buf_ + f.BufPos_;
         const size_t avail = f.BufEnd_ - f.BufPos_;
         const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+        // A CR ends the line only before the LF (the scan stays within the line, so a file of
+        // many lines costs its length once).
+        const char* cr = f.LineEnds_ == TTextLineEnds::tle_Any
+                             ? static_cast<const char*>(std::memchr(start, '\r', lf != nullptr ? size_t(lf - start) : avail))
+                             : nullptr;
+        if (cr != nullptr) {
+            lineEnd = true;
+            const size_t n = static_cast<size_t>(cr - start);
+            f.BufPos_ += n + 1;
+            if (f.BufPos_ < f.BufEnd_) {
+                if (f.Buf_[f.BufPos_] == '\n') ++f.BufPos_;
+            } else {
+                f.SkipLf_ = true;  // its LF, if any, comes with the next fill
+            }
+            return AnsiView(start, n);
+        }
         if (lf == nullptr) {
             f.BufPos_ = f.BufEnd_;
             return AnsiView(start, avail);
@@ -569,6 +602,8 @@ void WriteLnText(TTextFile& f, AnsiView s) {
 int TryFillTextBuf(TTextFile& f) { return TTextFileIo::Fill(f); }
 
 bool EofText(TTextFile& f) { return TTextFileIo::Eof(f); }
+
+void SetTextLineEnds(TTextFile& f, TTextLineEnds Ends) noexcept { TTextFileIo::SetLineEnds(f, Ends); }
 
 AnsiView ReadLnPieceText(TTextFile& f, bool& lineEnd) { return TTextFileIo::Piece(f, lineEnd); }
 

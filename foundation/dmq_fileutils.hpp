@@ -19,11 +19,16 @@ ZEL_DECLARE_EXCEPTION(EFileExceptionOpenError, EFileException);
 
 // ---------------------------------------------------------------------------------------------
 // Buffered text file. Line writes end a line with LF; line reads end a line at LF and drop a CR
-// before it. Only the routines of this unit touch its buffer, so its invariants hold: the unread
+// before it, or, with tle_Any (SetTextLineEnds), end it at a CR as well. Only the routines of this unit touch its buffer, so its invariants hold: the unread
 // bytes are Buf[BufPos, BufEnd) in input mode; in output mode Buf[0, BufPos) waits to be written.
 // Line readers take the bytes straight out of the buffer through ReadLnPieceText.
 
 enum class TTextFileMode : uint8_t { tfm_Closed, tfm_Input, tfm_Output };
+
+// What ends a line that is read: tle_LF a LF alone (a file whose lines end in CR reads as one
+// line); tle_Any a LF, a CR or a CR LF alike (one line end, also where a buffer fill parts them),
+// for the files an operator edits by hand, whatever editor wrote them.
+enum class TTextLineEnds : uint8_t { tle_LF, tle_Any };
 
 constexpr size_t DefaultTextBufSize = 4096;
 
@@ -51,6 +56,9 @@ private:
     size_t BufPos_ = 0;
     size_t BufEnd_ = 0;
     bool AtEof_ = false;
+    TTextLineEnds LineEnds_ = TTextLineEnds::tle_LF;
+    // tle_Any: the last line ended in a CR at the buffer's end; a LF that follows belongs to it.
+    bool SkipLf_ = false;
     int64_t ReadLeft_ = 0;  // input: the bytes the file may still give; -1 once it gave more
     std::unique_ptr<char[]> ownBuf_;
     size_t ownSize_ = 0;
@@ -165,12 +173,14 @@ void WriteLnText(TTextFile& f, AnsiView s);
 int TryFillTextBuf(TTextFile& f);
 // True at end of file; a read error raises.
 bool EofText(TTextFile& f);
+// Sets what ends a line for the line reads of f (kept through opens; tle_LF until set).
+void SetTextLineEnds(TTextFile& f, TTextLineEnds Ends) noexcept;
 // The line scanner of every line reader: the next piece of the current line straight out of the
-// read buffer, valid until the next read. lineEnd is set when the piece ends at the line's LF
-// (consumed, not part of the piece); otherwise more of the line follows, and an empty piece
-// means end of file. A read error raises.
+// read buffer, valid until the next read. lineEnd is set when the piece ends at the line's end
+// (a LF; with tle_Any also a CR or a CR LF; consumed, not part of the piece); otherwise more of
+// the line follows, and an empty piece means end of file. A read error raises.
 AnsiView ReadLnPieceText(TTextFile& f, bool& lineEnd);
-// One line into s (cleared first), without its LF and a CR before it.
+// One line into s (cleared first), without its line end (and a CR before a LF).
 void ReadLnText(TTextFile& f, AnsiString& s);
 
 // ---------------------------------------------------------------------------------------------

@@ -16,21 +16,18 @@ namespace zel {
 // Load state.
 
 void SetListLoaded(TZELListLoadData& L) noexcept {
-    L.NoLineFeeds = false;
     L.State = TZELListLoadState::lls_Loaded;
     L.Code = 0;
     L.Error.clear();
 }
 
 void SetListMissing(TZELListLoadData& L) noexcept {
-    L.NoLineFeeds = false;
     L.State = TZELListLoadState::lls_Missing;
     L.Code = ENOENT;
     L.Error.clear();
 }
 
 void SetListLoadFailed(TZELListLoadData& L, int Code, AnsiView Error) {
-    L.NoLineFeeds = false;
     L.State = TZELListLoadState::lls_Failed;
     L.Code = Code;
     L.Error.assign(Error);
@@ -46,10 +43,6 @@ void SetListLoadFailure(TZELListLoadData& L, const std::exception& E) {
 }
 
 bool ListSaveAllowed(const TZELListLoadData& L) noexcept { return L.State != TZELListLoadState::lls_Failed; }
-
-bool ListSaveKeepsFile(const TZELListLoadData& L, size_t Lines) noexcept {
-    return L.NoLineFeeds && L.State == TZELListLoadState::lls_Loaded && Lines == 0;
-}
 
 void CheckListSave(const TZELListLoadData& L, UnicodeView FileName) {
     if (ListSaveAllowed(L)) return;
@@ -90,6 +83,10 @@ void ReadListFile(UnicodeView FileName, const TZELListLineProc& ParseLine, bool&
     TTextFile f;
     if (const int code = TryResetTextName(f, name, buf.get(), Params.BufSize))
         RaiseListFileError(code, "opening", name);
+    // Lines ended by CR alone (an old Mac editor) or a CR left inside a LF file by hand would
+    // otherwise join lines: their entries would be lost without a word, and the next save would
+    // replace the operator's file without them. The server writes no CR but in its CR LF.
+    SetTextLineEnds(f, TTextLineEnds::tle_Any);
 
     // A few bytes over the limit (room for a byte order mark and the CR that the scanner drops
     // at the end of what it keeps, plus one) tell a longer line from one at the limit.
@@ -117,20 +114,10 @@ void ReadListFile(UnicodeView FileName, const TZELListLineProc& ParseLine, bool&
             if (EofText(f)) break;  // filled above, so this reads nothing
             if (hooks.Stop && lineNo % ZELListStopCheckLines == 0 && hooks.Stop())
                 throw EListReadStopped("reading given up at the stop");
-            bool lineEnded = false;
-            if (const int code = TryStrBldAReadLn(f, line, scanLimit, false, lineEnded))
+            if (const int code = TryStrBldAReadLn(f, line, scanLimit, false))
                 RaiseListFileError(code, "reading", name);
             ++lineNo;
             AnsiView s = StrBldAView(line);
-            // Lines ended by CR alone (an old Mac editor) read as one line, most often a comment:
-            // the list would empty without a word and its next save replace the operator's file.
-            if (lineNo == 1 && !lineEnded && s.find('\r') != AnsiView::npos) {
-                if (hooks.NoLineFeeds != nullptr) *hooks.NoLineFeeds = true;
-                if (Warning)
-                    Warning(0, "the file has no line feeds (its lines end in CR alone): no entry is read from it, "
-                               "and it is kept as it is until a change of the list is saved");
-                break;
-            }
             if (lineNo == 1 && s.substr(0, 3) == AnsiView(kBom, 3)) s.remove_prefix(3);
             if (s.size() > static_cast<size_t>(ZELListMaxLineLen)) {
                 rewrite = true;

@@ -77,9 +77,6 @@ struct TZELListLoadData {
     TZELListLoadState State = TZELListLoadState::lls_NotRead;
     int Code = 0;          // errno value of a failed read (0 when the failure was no file error)
     AnsiString Error;      // its message
-    // The file read had no line feeds (TZELListReadHooks::NoLineFeeds): nothing was read from it,
-    // and a save with no line to write leaves it as it is, until a save writes lines.
-    bool NoLineFeeds = false;
 };
 
 void SetListLoaded(TZELListLoadData& L) noexcept;
@@ -93,9 +90,6 @@ void SetListLoadFailure(TZELListLoadData& L, const std::exception& E);
 bool ListSaveAllowed(const TZELListLoadData& L) noexcept;
 // Raises EListSaveRefused naming the file and the read error when the save is not allowed.
 void CheckListSave(const TZELListLoadData& L, UnicodeView FileName);
-// True when a save of Lines (the list's lines and the kept ones) is to leave the file alone: it
-// was read without line feeds and nothing has been put into the list since.
-bool ListSaveKeepsFile(const TZELListLoadData& L, size_t Lines) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The reader.
@@ -133,10 +127,6 @@ ZEL_DECLARE_EXCEPTION(EListReadStopped, Exception);
 struct TZELListReadHooks {
     TZELListLineHold Hold;
     TZELListStopProc Stop;
-    // Set (never cleared) when the file has no LF but a CR inside its text: its lines end in CR
-    // alone. Nothing is read from such a file (a warning says so, with line number 0) and the
-    // rewrite flag stays as it was, so the file is not written anew for it.
-    bool* NoLineFeeds = nullptr;
 };
 
 struct TZELListReadParams {
@@ -145,8 +135,8 @@ struct TZELListReadParams {
     TZELListReadHooks Hooks;
 };
 
-// Reads FileName (UTF-16, converted to the system character set) line by line: LF ends a line and
-// one CR before it is dropped, a last line without LF counts; a UTF-8 byte order mark is skipped
+// Reads FileName (UTF-16, converted to the system character set) line by line: a LF, a CR or a
+// CR LF ends a line (TTextLineEnds::tle_Any), a last line without one counts; a UTF-8 byte order mark is skipped
 // on line 1 only; leading bytes below 33 are skipped, then empty and comment lines. A line longer
 // than ZELListMaxLineLen is dropped with a warning. Open and read failures raise EListFileError /
 // EListFileMissing; so does a file that gives more bytes than its size at the open (it grows

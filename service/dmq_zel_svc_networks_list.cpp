@@ -179,6 +179,9 @@ void TZELNetworksList::ReadFile(const AnsiString& SysName, const AnsiString& Fil
     TTextFile f;
     int code = TryResetTextName(f, SysName, buf.data(), buf.size());
     if (code != 0) throw EZELNetworksFileError(code, prefix + FormatOpenFileError(code, SysName));
+    // A CR ends a line too: lines joined by a CR would hide every network after the first behind
+    // an option text that reads as unknown keys, and the entries of those networks would be dropped.
+    SetTextLineEnds(f, TTextLineEnds::tle_Any);
     // The file error's own text, with the code kept for the caller.
     auto raiseRead = [&](int Code) {
         try {

@@ -65,8 +65,6 @@ public:
         // A stop does not wait for the read of a large file: it is given up as a queued reread
         // is dropped.
         hooks.Stop = [this] { return S_.StopRequested(); };
-        bool noLineFeeds = false;
-        hooks.NoLineFeeds = &noLineFeeds;
         try {
             Fn(
                 [this](int32_t LineNo, AnsiView Reason) {
@@ -88,7 +86,6 @@ public:
         }
         if (Default_) {
             SetListLoaded(S_.ListLoad(K_.Save));
-            S_.ListLoad(K_.Save).NoLineFeeds = noLineFeeds;
             S_.KeptLines(K_.Save) = std::move(Kept_);
         }
         return true;

@@ -331,13 +331,18 @@ public:
     uint32_t SecondsCounted() const noexcept { return Seconds_.load(std::memory_order_relaxed); }
     // The flags word (ZELSVCFlag..., dmq_zel_svc_tick.hpp): the networks and the handlers set its
     // bits; the tick turns the list bits into saves and clears each once its save is queued.
-    // A list bit set here is a change of the list (an edit, an expiry): the save that takes it
-    // holds a change (TZELSVCMainQueueRec::HoldsChange). A flush's and a read's rewrites set the
-    // bits without it.
+    // A list bit set here is a change of the list that someone was answered (a client command's or
+    // the command port's edit): the save that takes it holds a change
+    // (TZELSVCMainQueueRec::HoldsChange). A flush's and a read's rewrites set the bits without it,
+    // and so does the server's own upkeep (MarkListsForRewrite).
     void SetServiceFlags(uint32_t Bits) noexcept {
         Flags_ |= Bits;
         Changes_ |= Bits;
     }
+    // List bits of the server's own upkeep: an expired entry removed, a login's new client values
+    // put into its entries. Its save holds no change: when it is lost, the file still holds what
+    // was answered (an expired entry is dropped when the file is read, a login refreshes again).
+    void MarkListsForRewrite(uint32_t Bits) noexcept { Flags_ |= Bits; }
     uint32_t ServiceFlags() const noexcept { return Flags_; }
     // Runs Network's dispatcher with housekeeping when 500 ms have passed since its last run, or
     // without when it holds pending commands; an exception is logged (LogNetworkError), not passed
@@ -385,7 +390,8 @@ public:
     // A client with the server owner's privilege logs in: either of its owner fields (its callsign
     // and the callsign's UTF-8 form) differs from the stored owner's.
     bool OwnerDiffers(AnsiView ON, AnsiView ON8) const noexcept { return ServerOwner_.ON != ON || ServerOwner_.ON8 != ON8; }
-    // Stores them as the server owner and marks the owner file changed.
+    // Stores them as the server owner and marks the owner file for rewriting (MarkListsForRewrite:
+    // nobody was answered).
     void SetOwner(AnsiView ON, AnsiView ON8);
     // ---- System Manager links ------------------------------------------------------------------
     // A slot per manager section 0 to 2, present while it holds a link. The slots are filled by
@@ -817,7 +823,7 @@ private:
     int32_t Tenths_ = 0;
     std::atomic<uint32_t> Seconds_{0};
     uint32_t Flags_ = 0;
-    // The list bits of Flags_ that a change set (SetServiceFlags, SetOwner); cleared with them.
+    // The list bits of Flags_ that an answered change set (SetServiceFlags); cleared with them.
     uint32_t Changes_ = 0;
     // Flush requests pushed onto the flusher queue whose answer job is not queued yet.
     int32_t FlushItemsPending_ = 0;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "foundation/dmq_fileutils.hpp"
+#include "service/dmq_zel_utils.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/script_peer.hpp"
 #include "tests/support/server_process.hpp"
@@ -173,6 +174,23 @@ protected:
                         "[Manager]\nManagerEnabled=1\nManagerAddress=127.0.0.1\nManagerPort=" + std::to_string(Port) +
                             "\nManagerAuthEMail=srv@example.org\nManagerAuthPassword=pw\nManagerReconnectInterval=1\n"
                             "ManagerDelayAfterConnect=1\nManagerLogDebug=1\n");
+        Put(cfg, ini);
+        return cfg;
+    }
+
+    // A fresh configuration whose DataDir is the empty directory "data" (which a test may turn into
+    // a file: no save can write there, not even root's), without the log and "data.away" of a run
+    // before; its path, empty when it could not be made.
+    std::string DataDirConfig() {
+        std::filesystem::remove_all(Path("data"));
+        std::filesystem::remove_all(Path("data.away"));
+        std::filesystem::remove(Log());
+        if (!std::filesystem::create_directory(Path("data"))) return "";
+        std::string ini = Get(Config());
+        const std::string dataDir = "\nDataDir=" + dir_ + "\n";
+        if (ini.find(dataDir) == std::string::npos) return "";
+        ini.replace(ini.find(dataDir), dataDir.size(), "\nDataDir=" + Path("data") + "\n");
+        const std::string cfg = Path("server.ini");
         Put(cfg, ini);
         return cfg;
     }
@@ -1024,16 +1042,8 @@ TEST_F(Program, StopThatLostAChangeEndsWithItsOwnCode) {
     const std::string id = "kAFQmDzST7DWlj99KOF]cgkd";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Mode) + " " + c.Stop + (c.Change ? " with a change" : " flush only"));
-        std::filesystem::remove_all(Path("data"));
-        std::filesystem::remove_all(Path("data.away"));
-        std::filesystem::remove(Log());
-        ASSERT_TRUE(std::filesystem::create_directory(Path("data")));
-        std::string ini = Get(Config());
-        const std::string dataDir = "\nDataDir=" + dir_ + "\n";
-        ASSERT_NE(ini.find(dataDir), std::string::npos);
-        ini.replace(ini.find(dataDir), dataDir.size(), "\nDataDir=" + Path("data") + "\n");
-        const std::string cfg = Path("server.ini");
-        Put(cfg, ini);
+        const std::string cfg = DataDirConfig();
+        ASSERT_FALSE(cfg.empty());
         const bool daemon = std::string(c.Mode) == "daemon";
         pid_t pid = 0;
         if (daemon) {
@@ -1066,6 +1076,44 @@ TEST_F(Program, StopThatLostAChangeEndsWithItsOwnCode) {
                       std::string::npos)
                 << log;
         }
+        EXPECT_TRUE(WaitUntil([&] { return Ours().empty(); }));
+    }
+}
+
+// A temporary mute saved, then no save can be written (the data directory became a file) and the
+// mute expires: its removal is not saved, yet nothing anyone was answered is lost (the file holds
+// the mute, which is expired when read again): the stop ends with 0 and names no list. An
+// answered mute that is not saved besides still ends it with 6 and names the mutes.
+TEST_F(Program, ExpiryThatIsNotSavedLosesNoChange) {
+    const struct {
+        const char* What;
+        bool Change;
+        int Code;
+    } cases[] = {{"an expiry alone", false, 0}, {"an expiry and an answered mute", true, 6}};
+    const std::string temp = "kAFQmDzST7DWlj99KOF]cgkd", other = CalcSourceId("k5oth@example.org");
+    const std::string saving = "ERROR: Saving list of muted clients: ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string cfg = DataDirConfig();
+        ASSERT_FALSE(cfg.empty());
+        const pid_t pid = Spawn({"run", cfg}, "run");
+        ASSERT_TRUE(WaitUntil([&] { return Get(Log()).find("Start listening: Command") != std::string::npos; }));
+        EXPECT_EQ(Run({"mutetemp", "Lobby", "3", temp, cfg}, "mute").Code, 0);
+        EXPECT_TRUE(WaitUntil([&] { return Get(Path("data/mutes.dat")).find("Lobby|" + temp + "|") != std::string::npos; }))
+            << Get(Log());
+        std::filesystem::rename(Path("data"), Path("data.away"));
+        Put(Path("data"), "not a directory\n");
+        // The expiry's save fails (the next retry of it comes long after the stop).
+        EXPECT_TRUE(WaitUntil([&] { return Occurrences(Get(Log()), saving) >= 1; }, 15s)) << Get(Log());
+        if (c.Change) {
+            EXPECT_EQ(Run({"mute", "Lobby", other, cfg}, "mute").Code, 0);
+            EXPECT_TRUE(WaitUntil([&] { return Occurrences(Get(Log()), saving) >= 2; })) << Get(Log());
+        }
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(Wait(pid, 20s), c.Code);
+        const std::string log = Get(Log());
+        EXPECT_EQ(Occurrences(log, "Changes not saved"), c.Change ? 1u : 0u) << log;
+        EXPECT_NE(Get(Path("data.away/mutes.dat")).find("Lobby|" + temp + "|"), std::string::npos);
         EXPECT_TRUE(WaitUntil([&] { return Ours().empty(); }));
     }
 }

@@ -105,6 +105,47 @@ TEST_F(FileUtilsTest, TextWriteThenReadLines) {
     EXPECT_EQ(TryWriteTextBuf(f, "x", 1), EBADF);
 }
 
+
+// tle_Any: a LF, a CR and a CR LF each end one line, with every buffer size (a CR LF parted by a
+// fill is still one line end); tle_LF keeps a CR inside the line. Whole lines through ReadLnText,
+// and EofText is true right after the last line, a LF parted from its CR included.
+TEST_F(FileUtilsTest, LineEndsAnyTakeCrLfAndCrLf) {
+    using L = std::vector<std::string>;
+    const struct {
+        std::string Data;
+        L Any, Lf;
+    } rows[] = {
+        {"a\rb\rc\r", L{"a", "b", "c"}, L{"a\rb\rc"}},
+        {"a\rb\rc\r\n", L{"a", "b", "c"}, L{"a\rb\rc"}},
+        {"a\r\nb\nc\r\rd", L{"a", "b", "c", "", "d"}, L{"a", "b", "c\r\rd"}},
+        {"x|\ry|\n\r\n", L{"x|", "y|", ""}, L{"x|\ry|", ""}},
+        {"\r\r\n\n", L{"", "", ""}, L{"\r", ""}},
+        {"last", L{"last"}, L{"last"}},
+        {"", L{}, L{}},
+    };
+    const std::string name = Path("ends.txt");
+    for (const auto& r : rows) {
+        Put(name, r.Data);
+        for (const TTextLineEnds ends : {TTextLineEnds::tle_Any, TTextLineEnds::tle_LF}) {
+            for (size_t size = 1; size <= r.Data.size() + 1; ++size) {
+                SCOPED_TRACE(::testing::Message() << r.Data << " buffer " << size << " any "
+                                                  << (ends == TTextLineEnds::tle_Any));
+                std::vector<char> buf(size);
+                TTextFile f;
+                SetTextLineEnds(f, ends);
+                ASSERT_EQ(TryResetTextName(f, name, buf.data(), buf.size()), 0);
+                L lines;
+                for (int i = 0; i < 20 && !EofText(f); ++i) {
+                    AnsiString s;
+                    ReadLnText(f, s);
+                    lines.push_back(s);
+                }
+                EXPECT_EQ(lines, ends == TTextLineEnds::tle_Any ? r.Any : r.Lf);
+                EXPECT_EQ(TryCloseText(f), 0);
+            }
+        }
+    }
+}
 TEST_F(FileUtilsTest, AppendOrRewriteCreatesThenAppends) {
     const std::string name = Path("log");
     for (const char* text : {"a", "b"}) {

@@ -28,12 +28,11 @@ namespace {
 
 constexpr int64_t kNow = 1700000000;
 
-// A line as the list reader hands it over: up to the LF, one CR before it dropped, leading bytes
-// below 33 skipped; empty for a line the reader skips.
+// A line as the list reader hands it over: up to the first LF or CR (either ends a line), leading
+// bytes below 33 skipped; empty for a line the reader skips.
 AnsiView ReaderLine(AnsiView In) {
-    const size_t lf = In.find('\n');
-    if (lf != AnsiView::npos) In = In.substr(0, lf);
-    if (!In.empty() && In.back() == '\r') In.remove_suffix(1);
+    const size_t end = In.find_first_of("\r\n");
+    if (end != AnsiView::npos) In = In.substr(0, end);
     while (!In.empty() && static_cast<uint8_t>(In.front()) < 33) In.remove_prefix(1);
     if (!In.empty() && In.front() == '#') return {};
     return In;
@@ -121,17 +120,11 @@ int32_t Drain(Chain&& C) {
 void ReadWholeFile(uint8_t Kind, const UnicodeString& Name) {
     bool rewrite = false;
     int32_t warnings = 0;
-    bool summed = false, noLineFeeds = false;
-    // Each warning names its line, but for the one closing count of the refused lines not told,
-    // and for the one of a file without line feeds, which is all its read says.
+    bool summed = false;
+    // Each warning names its line, but for the one closing count of the refused lines not told.
     const TZELListWarningProc warn = [&](int32_t LineNo, AnsiView Text) {
         FUZZ_CHECK(!summed);
         if (LineNo == 0) {
-            if (Text.starts_with("the file has no line feeds")) {
-                FUZZ_CHECK(warnings == 0);
-                noLineFeeds = summed = true;
-                return;
-            }
             FUZZ_CHECK(warnings == ZELListWarningsShown && Text.ends_with(" more lines refused"));
             summed = true;
             return;
@@ -156,8 +149,6 @@ void ReadWholeFile(uint8_t Kind, const UnicodeString& Name) {
         default: (void)Drain(ReadAccessFile(Name, rewrite, warn)); break;
     }
     if (warnings > 0) FUZZ_CHECK(rewrite);
-    // Such a file is kept as it is: nothing marks it for writing anew.
-    if (noLineFeeds) FUZZ_CHECK(!rewrite);
 }
 
 const UnicodeString& FileName() {

@@ -76,7 +76,7 @@ TEST_F(ListReaderTest, LinesCommentsAndByteOrderMark) {
         {"# note\n  #x\n y|z \n", L{"y|z "}},                   // comments; leading bytes only
         {bom + "a\n" + bom + "b\n", L{"a", bom + "b"}},         // the mark on line 1 only
         {bom + "#c\n", L{}},                                    // a comment behind the mark
-        {"a\r\r\n", L{"a\r"}},                                  // one CR dropped, not two
+        {"a\r\r\n", L{"a"}},                                     // CR, then CR LF (an empty line)
         {"", L{}},
     };
     for (const auto& r : rows) {
@@ -147,39 +147,38 @@ TEST_F(ListReaderTest, LineLimit) {
     }
 }
 
-// Lines ended by CR alone: nothing is read, one warning says why, the caller learns it and the
-// file is not marked for rewriting (the list is kept in the file as the operator wrote it). A CR
-// inside a file that has line feeds, or ending its one line, is no such file.
-TEST_F(ListReaderTest, FileWithoutLineFeedsIsToldAndNotMarked) {
+// Lines ended by CR alone (or a CR left inside a file of LF lines) are lines: every entry is read,
+// whatever the last line ends with, and nothing marks the file for rewriting; a line over the
+// limit among them costs only itself. Small read buffers part CR LF pairs at every place.
+TEST_F(ListReaderTest, CrEndsALine) {
     using L = std::vector<std::string>;
+    const std::string header = "# This file was created automaticly.";
+    const std::string big(20000, 'x');
     struct {
         std::string data;
-        bool noLineFeeds;
         L lines;
+        int warnedLine;  // 0: no warning
     } const rows[] = {
-        {"# This file was created automaticly.\rNet|a|old\rNet|b|old\r", true, L{}},
-        {"Net|a|old\rdropbad", true, L{}},
-        {"#\r" + std::string(20000, 'x') + "\rNet|a", true, L{}},  // more than the line limit
-        {"old\rb\n", false, L{"old\rb"}},                  // one line with a CR inside
-        {"Net|a\r", false, L{"Net|a"}},                     // one line ended by CR LF but for the LF
-        {"a\r\nb\r\n", false, L{"a", "b"}},
+        {header + "\rNet|a|u1\rNet|b|u1\r", L{"Net|a|u1", "Net|b|u1"}, 0},
+        {header + "\rNet|a|u1\rNet|b|u1\r\n", L{"Net|a|u1", "Net|b|u1"}, 0},  // a final CR LF
+        {"Net|a\r\nNet|b\rNet|c\nNet|d", L{"Net|a", "Net|b", "Net|c", "Net|d"}, 0},
+        {"#\r" + big + "\rNet|a\r", L{"Net|a"}, 2},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.data.substr(0, 40));
-        warnings.clear();
-        bool rewrite = false, noLineFeeds = false;
-        TZELListReadParams params;
-        params.Hooks.NoLineFeeds = &noLineFeeds;
-        EXPECT_EQ(Read(r.data, rewrite, params), r.lines);
-        EXPECT_EQ(noLineFeeds, r.noLineFeeds);
-        if (r.noLineFeeds) {
-            EXPECT_FALSE(rewrite);
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0].LineNo, 0);
-            EXPECT_NE(warnings[0].Reason.find("no line feeds"), std::string::npos) << warnings[0].Reason;
-        } else {
-            EXPECT_EQ(rewrite, r.lines.size() == 1 && r.lines[0].rfind("old", 0) == 0);
-            EXPECT_TRUE(warnings.empty());
+        for (const size_t bufSize : {size_t{3}, size_t{7}, ZELListReadBufSize}) {
+            SCOPED_TRACE(::testing::Message() << r.data.substr(0, 60) << " buffer " << bufSize);
+            warnings.clear();
+            bool rewrite = false;
+            TZELListReadParams params;
+            params.BufSize = bufSize;
+            EXPECT_EQ(Read(r.data, rewrite, params), r.lines);
+            EXPECT_EQ(rewrite, r.warnedLine != 0);
+            if (r.warnedLine == 0) {
+                EXPECT_TRUE(warnings.empty());
+            } else {
+                ASSERT_EQ(warnings.size(), 1u);
+                EXPECT_EQ(warnings[0].LineNo, r.warnedLine);
+            }
         }
     }
 }

@@ -116,6 +116,25 @@ TEST_F(NetworksListTest, FileFixture) {
     EXPECT_EQ(List.FindByHexName("4D61696E"), List.Networks(0));
 }
 
+// A LF, a CR and a CR LF each end a network line: no network hides behind another's options, with
+// its options read whole; the line numbers of a report count CR-ended lines too.
+TEST_F(NetworksListTest, EveryLineEndEndsANetworkLine) {
+    const std::string path = Path("networks.cfg");
+    for (const std::string text : {"Main|\rNet2|MaxClients=10\rNet3|\r", "Main|\nNet2|MaxClients=10\rNet3|\n",
+                                   "Main|\r\nNet2|MaxClients=10\r\nNet3|\r\n", "Main|\nNet2|MaxClients=10\nNet3|"}) {
+        SCOPED_TRACE(text);
+        Errors.clear();
+        EXPECT_TRUE(Load(text));
+        EXPECT_EQ(Names(), (std::vector<std::string>{"Main", "Net2", "Net3"}));
+        EXPECT_EQ(OptionsOf("Net2"), "MaxClients=10");
+        EXPECT_TRUE(Errors.empty());
+    }
+    EXPECT_FALSE(Load("Main|\rBroken|CharsetName=NO-SUCH-SET\rNet3|\r"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Main", "Net3"}));
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].rfind("Network file \"" + path + "\": Line 2: Network: \"Broken\"", 0), 0u) << Errors[0];
+}
+
 TEST_F(NetworksListTest, EmptyFileGivesNoNetwork) {
     ASSERT_TRUE(Load("main|\n"));
     ASSERT_EQ(List.Count(), 1);

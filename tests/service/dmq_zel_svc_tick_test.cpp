@@ -283,6 +283,26 @@ TEST(ServiceTick, SavesInListOrderThenFlushAnswers) {
     EXPECT_TRUE(s.TakeJobs().empty());
 }
 
+// A save holds a change only when an answered edit marked its list (SetServiceFlags); the server's
+// own upkeep (an expiry, a login's refresh: MarkListsForRewrite) and a read's mark hold none, and
+// never hide an edit of the same list.
+TEST(ServiceTick, OnlyAnsweredEditsMakeASaveHoldAChange) {
+    TickService s;
+    s.AddNetwork(u"Net");
+    s.MarkListsForRewrite(ZELSVCFlagMutes);
+    s.SetServiceFlags(ZELSVCFlagBlocks);
+    s.MarkListsForRewrite(ZELSVCFlagBlocks | ZELSVCFlagAdmins);
+    s.PostDirtyModes();
+    s.TimerTick();
+    std::vector<std::pair<K, bool>> saves;
+    std::unique_ptr<TZELSVCMainQueueRec> r;
+    while (s.MainQueue().Pop(r)) saves.emplace_back(r->Kind, r->HoldsChange);
+    EXPECT_EQ(saves, (std::vector<std::pair<K, bool>>{{K::fsmq_SaveMutes, false},
+                                                      {K::fsmq_SaveBlocks, true},
+                                                      {K::fsmq_SaveAdmins, false},
+                                                      {K::fsmq_SaveModes, false}}));
+}
+
 void AddMuteBlock(TZELSVCMuteBlockList& L, TZELSVCNetworkBase& Owner, AnsiView Id, AnsiView Line) {
     auto e = std::make_unique<TZELSVCMuteBlock>(Owner);
     e->Data.Id = AnsiString(Id);

@@ -2,8 +2,9 @@
 // read in full never costs the entries of the networks it lacks, whatever is reread, flushed or
 // changed meanwhile; a networks file read in full that drops a network drops its entries; no file
 // that never ends, never opens or grows while read holds the server (rereads are answered, starts
-// go on, stops end); and no command peer flooding list changes or rereads stalls the clients or
-// holds the stop.
+// go on, stops end); no line end an editor writes (CR alone, a CR among LF lines) costs a network
+// or an entry; and no command peer flooding list changes or rereads stalls the clients or holds
+// the stop.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -396,32 +397,91 @@ TEST_F(ListFiles, LargeListStartsRereadsAndStopsInTime) {
                 static_cast<long long>(stopTook.count()), sd_.LogHas("given up at the stop") ? "given up" : "done first");
 }
 
-// A list file whose lines end in CR alone: each read of it says that it has no line feeds, and
-// neither the start, a reread nor a flush writes it anew; the first change of the list does, in
-// whole lines.
-TEST_F(ListFiles, FileWithoutLineFeedsIsToldAndKept) {
+// A LF, a CR and a CR LF each end a line of the networks file and of the list files: a networks
+// file whose lines end in CR alone, or one whose CR joins two LF lines, runs every network it
+// names, and after the start and a flush every list entry of every network is still in its file.
+TEST_F(ListFiles, EveryLineEndKeepsEveryNetworkAndEntry) {
     const std::string now = std::to_string(::time(nullptr));
-    const std::string muted = CalcSourceId("k4mut@example.org"), other = CalcSourceId("k4oth@example.org");
-    const std::string crOnly = kHeader + "\rLobby|" + muted + "||||||2|u" + now + "\rLobby|" + other + "||||||2|u" +
-                               now + "\r";
+    const std::vector<std::string> nets = {"Main", "Net2", "Net3"};
+    const struct {
+        const char* What;
+        std::string Networks;
+        std::string Eol;  // of the list files
+    } rows[] = {
+        {"CR alone", "Main|\rNet2|MaxClients=10\rNet3|\r", "\r"},
+        {"a CR joining two LF lines", "Main|\nNet2|MaxClients=10\rNet3|\n", "\n"},
+        {"CR LF", "Main|\r\nNet2|MaxClients=10\r\nNet3|\r\n", "\r\n"},
+        {"LF", "Main|\nNet2|MaxClients=10\nNet3|\n", "\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        sd_.Put("networks.cfg", r.Networks);
+        std::string blocks = "# by hand" + r.Eol, admins, modes;
+        for (size_t i = 0; i < nets.size(); ++i) {
+            blocks += nets[i] + "|" + CalcSourceId("k6blk" + nets[i] + "@example.org") + "||||||2|u" + now + r.Eol;
+            admins += nets[i] + "|" + CalcSourceId("k6adm" + nets[i] + "@example.org") + "|||||2|u" + now + r.Eol;
+            modes += nets[i] + (i == 1 ? "|0|1" : "|1|0") + r.Eol;
+        }
+        sd_.Put("blocks.dat", blocks);
+        sd_.Put("admins.dat", admins);
+        sd_.Put("modes.dat", modes);
+        const pid_t p = Start(sd_.Config(), "lineends");
+        for (const std::string& n : nets) EXPECT_TRUE(sd_.LogHas(" Net: \"" + n + "\"")) << Get("zel.log");
+        EXPECT_TRUE(sd_.LogHas(" Net: \"Net2\", options: MaxClients=10")) << Get("zel.log");
+        EXPECT_FALSE(sd_.LogHas("its entries are dropped")) << Get("zel.log");
+        EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
+        for (const char* file : {"blocks.dat", "admins.dat", "modes.dat"})
+            EXPECT_TRUE(WaitUntil([&] { return Holds(file, kHeader); }, 5s)) << file << ": " << Get(file);
+        for (size_t i = 0; i < nets.size(); ++i) {
+            EXPECT_TRUE(Holds("blocks.dat", "\n" + nets[i] + "|" + CalcSourceId("k6blk" + nets[i] + "@example.org") + "|"))
+                << Get("blocks.dat");
+            EXPECT_TRUE(Holds("admins.dat", "\n" + nets[i] + "|" + CalcSourceId("k6adm" + nets[i] + "@example.org") + "|"))
+                << Get("admins.dat");
+            EXPECT_TRUE(Holds("modes.dat", "\n" + nets[i] + (i == 1 ? "|0|1\r\n" : "|1|0\r\n"))) << Get("modes.dat");
+        }
+        EXPECT_TRUE(Stop(p));
+    }
+}
+
+// A reread of blocks.dat as an operator's editor leaves it: whatever its lines end with, the blocks
+// it holds are in force after the "+OK" (a blocked client stays blocked, a block added by hand
+// holds), and a flush then writes every entry back; a file without the blocks lifts them.
+TEST_F(ListFiles, RereadOfEveryLineEndKeepsTheBlocksItHolds) {
+    const std::string now = std::to_string(::time(nullptr));
+    const std::string aMail = "k7blk@example.org", bMail = "k7new@example.org";
+    const std::string a = "Lobby|" + CalcSourceId(aMail) + "||||||2|u" + now;
+    const std::string b = "Lobby|" + CalcSourceId(bMail) + "||||||2|u" + now;
     sd_.Put("networks.cfg", "Lobby\n");
-    sd_.Put("mutes.dat", crOnly);
-    const std::string path = sd_.Path("mutes.dat");
-    const pid_t p = Start(sd_.Config(), "cronly");
-    EXPECT_TRUE(sd_.LogHas("WARNING: Read mutes: " + path + ": the file has no line feeds")) << Get("zel.log");
-    EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
-    EXPECT_EQ(Get("mutes.dat"), crOnly);
-
-    EXPECT_EQ(Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, "")).Text, "+OK\r\n");
-    EXPECT_TRUE(sd_.WaitForLog("WARNING: Reread mutes: " + path + ": the file has no line feeds")) << Get("zel.log");
-    EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
-    EXPECT_EQ(Get("mutes.dat"), crOnly);
-
-    // A change: the list is written, as lines.
-    EXPECT_EQ(Ask(MakeCmdMute("Lobby", 0, muted, true)).Text, "+OK\r\n");
-    EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
-    EXPECT_TRUE(WaitUntil([&] { return Holds("mutes.dat", "\r\nLobby|" + muted + "|"); }, 5s)) << Get("mutes.dat");
-    EXPECT_TRUE(Holds("mutes.dat", kHeader + "\r\n")) << Get("mutes.dat");
+    sd_.Put("blocks.dat", a + "\n");
+    const pid_t p = Start(sd_.Config(), "reread");
+    const auto login = [&](const std::string& Mail) {
+        test::TZelClient c;
+        if (!c.Connect(sd_.ClientPort)) return std::string("no connection");
+        return c.Login(test::ConnectLine(Mail, "K7", "Lobby"));
+    };
+    EXPECT_EQ(login(aMail), "BLOCK");
+    const struct {
+        const char* What;
+        std::string File;
+        const char* A;  // the logins' answers after the reread
+        const char* B;
+    } rows[] = {
+        {"CR alone", kHeader + "\r#\r\r" + a + "\r" + b + "\r", "BLOCK", "BLOCK"},
+        {"CR and a final CR LF", kHeader + "\r#\r\r" + a + "\r\n", "BLOCK", "OK"},
+        {"LF, no blocks", kHeader + "\n", "OK", "OK"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        sd_.Put("blocks.dat", r.File);
+        EXPECT_EQ(Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Blocks, "")).Text, "+OK\r\n");
+        EXPECT_EQ(login(aMail), r.A);
+        EXPECT_EQ(login(bMail), r.B);
+        EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
+        EXPECT_TRUE(WaitUntil([&] { return Holds("blocks.dat", kHeader + "\r\n"); }, 5s)) << Get("blocks.dat");
+        EXPECT_EQ(Holds("blocks.dat", "\r\n" + a + "|"), std::string(r.A) == "BLOCK") << Get("blocks.dat");
+        EXPECT_EQ(Holds("blocks.dat", "\r\n" + b + "|"), std::string(r.B) == "BLOCK") << Get("blocks.dat");
+        EXPECT_FALSE(sd_.LogHas("WARNING: Reread blocks")) << Get("zel.log");
+    }
     EXPECT_TRUE(Stop(p));
 }
 
