@@ -477,17 +477,14 @@ TEST_F(Managers, SlowManagerAnswersEveryLoginInTime) {
 // once, right after the answer to the client numbered ExtraAfter.
 std::unique_ptr<FakeManager> InOrderManager(std::function<int(int)> DelayOf, int ExtraAfter = -1,
                                             std::string Extra = "") {
-    int64_t lastDue = 0;
-    return std::make_unique<FakeManager>([=](int, const std::string& Line) mutable -> TReply {
+    return std::make_unique<FakeManager>([=](int, const std::string& Line) -> TReply {
         if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
         if (Line == "P") return {"F\r\n"};
         if (!StartsWith(Line, "CC:")) return {};
         const std::string mail = Element(Line, "EA");
         const size_t digits = mail.find_first_of("0123456789");
         const int n = digits == std::string::npos ? -1 : std::atoi(mail.c_str() + digits);
-        const int64_t now = test::NowMs();
-        lastDue = std::max(now + DelayOf(n), lastDue);
-        return {ByName(mail) + "\r\n" + (n == ExtraAfter ? Extra : ""), false, int(std::max<int64_t>(lastDue - now, 1))};
+        return {ByName(mail) + "\r\n" + (n == ExtraAfter ? Extra : ""), false, std::max(DelayOf(n), 1), true};
     });
 }
 
@@ -497,7 +494,8 @@ std::string TurnMail(int I) { return (I % 2 == 0 ? "wrong" : "ok") + std::to_str
 std::string TurnVerdict(int I) { return I % 2 == 0 ? "WRONG/Z" : "OK/Z"; }
 
 // A healthy manager whose answers are uneven: it answers every login in order, each in 50 ms but
-// some after 65 % of the clients' wait (ClientActivityTimeout 3), with logins at 5 to 20 a second.
+// some after 65 % of the clients' wait (ClientActivityTimeout of a few seconds), with logins at 5
+// to 20 a second.
 // Holding new requests never costs one its verdict: every client gets its own, none is closed
 // without one, and the link is never reset; a steady manager likewise.
 struct TUneven {
@@ -506,12 +504,14 @@ struct TUneven {
     int Phase;  // the number of the first slow one
     int GapMs;  // between two logins
     int Logins;
+    int WaitS = 3;  // ClientActivityTimeout
 };
 const TUneven kUneven[] = {
     {"Every20thAt10PerSecondFirstAtOnce", 20, 0, 100, 60},
     {"Every10thAt5PerSecondAfterQuickOnes", 10, 9, 200, 40},
     {"Every10thAt20PerSecondAfterQuickOnes", 10, 9, 50, 100},
     {"Every20thAt20PerSecondFirstAtOnce", 20, 0, 50, 100},
+    {"Every20thAt10PerSecondLongerWait", 20, 19, 100, 80, 6},
     {"SteadyAt20PerSecond", 0, 0, 50, 100},
 };
 
@@ -519,9 +519,11 @@ class UnevenManager : public Managers, public ::testing::WithParamInterface<TUne
 
 TEST_P(UnevenManager, CostsNoLogin) {
     const TUneven c = GetParam();
-    auto m = InOrderManager([c](int N) { return c.Every > 0 && N % c.Every == c.Phase ? 1950 : 50; });
+    const int slow = c.WaitS * 650;
+    auto m = InOrderManager([c, slow](int N) { return c.Every > 0 && N % c.Every == c.Phase ? slow : 50; });
     Start({m->Port()}, "Full|ManagerMode=ZEL\n",
-          "ClientActivityTimeout=3\nMaxConnectionsPerAddress=1000\nMaxWaitConnections=1000\n",
+          "ClientActivityTimeout=" + std::to_string(c.WaitS) +
+              "\nMaxConnectionsPerAddress=1000\nMaxWaitConnections=1000\n",
           "ManagerDelayAfterConnect=0\n");
     ASSERT_TRUE(Operating(0));
     std::vector<std::unique_ptr<test::TZelClient>> clients;
@@ -537,7 +539,7 @@ TEST_P(UnevenManager, CostsNoLogin) {
         lost += got.empty();
         EXPECT_EQ(got, TurnVerdict(i)) << TurnMail(i);
     }
-    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(lost, 0) << sd_.Get("zel.log");
     EXPECT_FALSE(sd_.LogHas("reconnecting")) << sd_.Get("zel.log");
     EXPECT_EQ(m->Connections(), 1);
 }
