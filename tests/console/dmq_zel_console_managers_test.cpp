@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,8 @@ TEST_F(Managers, LostAnswerMisroutesNoVerdict) {
     }
     for (size_t i = 0; i < clients.size(); ++i) check(int(i), Outcome(*clients[i]));
     EXPECT_TRUE(sd_.LogHas(" ms: reconnecting; ")) << sd_.Get("zel.log");
+    // The sign came before the reset.
+    EXPECT_TRUE(sd_.LogHas("Manager[0]: request overdue: no answer for ")) << sd_.Get("zel.log");
     // Back up: every verdict reaches its own client.
     ASSERT_TRUE(WaitUntil([&] { return m.Connections() == 2; }, 10s));
     // Up at the start, and again now.
@@ -514,6 +517,8 @@ const TUneven kUneven[] = {
     {"Every20thAt10PerSecondLongerWait", 20, 19, 100, 80, 6},
     {"SteadyAt20PerSecond", 0, 0, 50, 100},
 };
+
+void PrintTo(const TUneven& U, std::ostream* Os) { *Os << U.Name; }
 
 class UnevenManager : public Managers, public ::testing::WithParamInterface<TUneven> {};
 
