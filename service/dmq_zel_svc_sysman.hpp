@@ -142,12 +142,12 @@ public:
     // surplus answer from shifting the verdicts of every later login; see HoldNew() for the rule.
     // This is its period and the least margin it leaves a held client.
     uint32_t HoldAfterMs = 500;
-    // Lines handled in one pass before the link looks at its requests, the end of the thread and
-    // the keep-alive again.
-    static constexpr int32_t kLinesPerPass = 32;
     // The slowest answer, in percent of AnswerLimitMs, for which a hold makes room when the
     // manager turns out slower than it was (and in the link's first moments).
     static constexpr uint32_t kHeldRoomPercent = 65;
+    // Lines handled in one pass before the link looks at its requests, the end of the thread and
+    // the keep-alive again.
+    static constexpr int32_t kLinesPerPass = 32;
 
 protected:
     void Execute() override;
