@@ -31,6 +31,9 @@ UnicodeString BytesToU(AnsiView S) { return IsValidUtf8A(S) ? DecodeUtf8U(S) : W
 
 bool ConnectedState(uint8_t S) { return S >= SYSMAN_HANDSHAKE && S <= SYSMAN_OPERATING; }
 
+// The time from Tick to Now; 0 for a Tick taken after Now.
+uint32_t Since(uint32_t Now, uint32_t Tick) { return static_cast<int32_t>(Now - Tick) < 0 ? 0 : Now - Tick; }
+
 // The host to connect to: "[::1]", the form the start-up line prints, names the IPv6 address
 // inside its brackets.
 UnicodeString ConnectHost(UnicodeView Address) {
@@ -216,6 +219,7 @@ void TZELSvcSysMan::AuthClient(TZELSVCWrkCtxBase* Context, TZELSVCNetworkBase* N
     r->Network = Network;
     r->Context = Context;
     r->Value = Value;
+    r->PostedTick = GetTickMs();
     Post(std::move(r));
 }
 
@@ -453,31 +457,138 @@ void TZELSvcSysMan::SendAuth(TRequest R) {
     Pending_.Push(std::move(R));
 }
 
-bool TZELSvcSysMan::HoldNew(uint32_t Now) const {
-    const TZELSysManQueueData* oldest = Pending_.Front();
-    if (oldest == nullptr) return false;
-    const uint32_t waited = Now - oldest->SentTick;
+bool TZELSvcSysMan::QuickManager() const noexcept {
+    return AnswerMeasured_ && 2 * uint64_t(SlowestAnswerMs()) + HoldAfterMs <= AnswerLimitMs;
+}
+
+uint32_t TZELSvcSysMan::OverdueAfterMs() const noexcept {
     // Nothing is known of this manager's pace yet: a held request waits for the first answer and
     // then for its own, so a manager answering within 65 % of the clients' wait loses no login.
-    if (!AnswerMeasured_) return waited > AnswerLimitMs / 10 * 3;
-    const uint64_t usual = UsualAnswerMs_;
-    if (waited > std::max<uint64_t>(2 * usual, HoldAfterMs)) return true;
-    return Now - BusySince_ >= HoldAfterMs && 2 * usual + HoldAfterMs <= AnswerLimitMs;
+    if (!AnswerMeasured_) return AnswerLimitMs / 10 * 3;
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t(SlowestAnswerMs()) + HoldAfterMs, UINT32_MAX));
+}
+
+uint32_t TZELSvcSysMan::CapFor(uint64_t Slowest) const noexcept {
+    const uint64_t need = Slowest + HoldAfterMs;
+    return need >= AnswerLimitMs ? 0 : static_cast<uint32_t>(AnswerLimitMs - need);
+}
+
+bool TZELSvcSysMan::HeldCap(uint32_t Now, uint32_t& Cap, bool& Doubtful) const {
+    if (Doubt_) return false;
+    const TZELSysManQueueData* o = Pending_.Front();
+    if (o != nullptr && Since(Now, o->SentTick) > OverdueAfterMs()) {
+        // In order, a slow answer holds back the answers behind it, while a lost one lets them
+        // through: an overdue request alone in the list has likely lost its answer, and what
+        // went out now would take the answers of those before it. With requests behind it, the
+        // manager is slower than it was: a held request goes out in time for an answer as slow
+        // as the hold makes room for.
+        if (Pending_.Count() == 1) return false;
+        Cap = CapFor(std::max<uint64_t>(SlowestAnswerMs(), uint64_t(AnswerLimitMs) * kHeldRoomPercent / 100));
+        Doubtful = false;
+        return true;
+    }
+    // Before any answer the manager's pace is unknown, and a request held then waits at most for
+    // the first answer.
+    if (!AnswerMeasured_) return false;
+    Cap = CapFor(SlowestAnswerMs());
+    Doubtful = o != nullptr;
+    return true;
+}
+
+bool TZELSvcSysMan::HoldNew(uint32_t Now) const {
+    return (Grace_ && Now - GraceStart_ < GraceMs_) || HoldForPending(Now);
+}
+
+bool TZELSvcSysMan::HoldForPending(uint32_t Now) const {
+    const TZELSysManQueueData* oldest = Pending_.Front();
+    if (oldest == nullptr) return false;
+    if (Since(Now, oldest->SentTick) > OverdueAfterMs()) return true;
+    return QuickManager() && Since(Now, BusySince_) >= HoldAfterMs;
 }
 
 void TZELSvcSysMan::ReleaseHeld(uint32_t Now) {
-    if (Held_.Count() == 0 || HoldNew(Now)) return;
+    if (Grace_ && Now - GraceStart_ >= GraceMs_) Grace_ = false;
+    if (Held_.Count() == 0) return;
     TRequest r;
-    while (Held_.Pop(r)) SendAuth(std::move(r));
-}
-
-void TZELSvcSysMan::MeasureAnswer(uint32_t Took) {
-    if (!AnswerMeasured_ || Took > UsualAnswerMs_) {
-        UsualAnswerMs_ = Took;
-        AnswerMeasured_ = true;
+    if (!HoldNew(Now)) {
+        while (Held_.Pop(r)) {
+            r->WasHeld = true;
+            SendAuth(std::move(r));
+        }
         return;
     }
-    UsualAnswerMs_ -= (UsualAnswerMs_ - Took) / 8;
+    uint32_t cap = 0;
+    bool doubtful = false;
+    if (!HeldCap(Now, cap, doubtful)) return;
+    bool any = false;
+    for (const TZELSysManQueueData* f = Held_.Front(); f != nullptr && Since(Now, f->PostedTick) >= cap; f = Held_.Front()) {
+        Held_.Pop(r);
+        r->WasHeld = true;
+        SendAuth(std::move(r));
+        any = true;
+    }
+    // Those written need no emptying kept free for them.
+    if (any) Grace_ = false;
+    // Written behind a request not yet overdue, alone or not: if its answer is lost, those just
+    // written take the answers of those before them, and no more may until the list empties.
+    if (any && doubtful) Doubt_ = true;
+}
+
+int64_t TZELSvcSysMan::HoldWaitMs(uint32_t Now) const {
+    int64_t wait = -1;
+    const auto sooner = [&wait](int64_t W) { wait = wait < 0 ? W : std::min(wait, W); };
+    if (Grace_) sooner(std::max<int64_t>(int64_t(GraceMs_) - int64_t(Now - GraceStart_), 0));
+    uint32_t cap = 0;
+    bool doubtful = false;
+    if (const TZELSysManQueueData* f = Held_.Front(); f != nullptr && HeldCap(Now, cap, doubtful))
+        sooner(std::max<int64_t>(int64_t(cap) - int64_t(Since(Now, f->PostedTick)), 0));
+    const TZELSysManQueueData* o = Pending_.Front();
+    if (o != nullptr && !o->Overdue)
+        sooner(std::max<int64_t>(int64_t(OverdueAfterMs()) + 1 - int64_t(Since(Now, o->SentTick)), 0));
+    return wait;
+}
+
+void TZELSvcSysMan::NoteOverdue(uint32_t Now) {
+    TZELSysManQueueData* oldest = Pending_.Front();
+    if (oldest == nullptr || oldest->Overdue || Since(Now, oldest->SentTick) <= OverdueAfterMs()) return;
+    oldest->Overdue = true;
+    if (!Params_.ManagerLogErrors) return;
+    TStringBldU& b = LogBegin(true);
+    StrBldUAdd(b, u"request overdue: no answer for ");
+    StrBldUAddInt(b, int64_t(Since(Now, oldest->SentTick)));
+    if (AnswerMeasured_) {
+        StrBldUAdd(b, u" ms, the slowest recent answer took ");
+        StrBldUAddInt(b, int64_t(SlowestAnswerMs()));
+        StrBldUAdd(b, u" ms");
+    } else {
+        StrBldUAdd(b, u" ms, before any answer");
+    }
+    StrBldUAdd(b, u"; new requests held");
+    LogEnd();
+}
+
+void TZELSvcSysMan::AnswerWithoutRequest(AnsiView Line) {
+    // An answer too many (or one that came after its request was given up): dropping it is what
+    // realigns the answers that follow.
+    Grace_ = false;
+    if (!Params_.ManagerLogErrors) return;
+    TStringBldU& b = LogBegin(true);
+    StrBldUAdd(b, u"answer with no request pending, dropped: \"");
+    StrBldUAddEscapedA(b, MaskSysManSecrets(Line));
+    StrBldUAddChar(b, u'"');
+    LogEnd();
+}
+
+void TZELSvcSysMan::MeasureAnswer(uint32_t Took, uint32_t Now) {
+    const uint64_t bucket = 2 * uint64_t(AnswerLimitMs);
+    const uint32_t since = Now - BucketStart_;
+    if (!AnswerMeasured_ || since >= bucket) {
+        SlowPrev_ = AnswerMeasured_ && since < 2 * bucket ? SlowCur_ : 0;
+        SlowCur_ = 0;
+        BucketStart_ = Now;
+    }
+    SlowCur_ = std::max(SlowCur_, Took);
+    AnswerMeasured_ = true;
 }
 
 void TZELSvcSysMan::Answer(const TZELSysManQueueData& R, int32_t Result, AnsiView Text) {
@@ -489,6 +600,8 @@ int32_t TZELSvcSysMan::AnswerPending() {
     TRequest r;
     for (TZELSysManReqQueue* q : {&Pending_, &Held_})
         for (; q->Pop(r); ++n) Answer(*r, SYSMAN_RESULT_NONE, AnsiView());
+    Grace_ = false;
+    Doubt_ = false;
     return n;
 }
 
@@ -643,6 +756,12 @@ void TZELSvcSysMan::Connected() {
         if (state == SYSMAN_DELAY && now - DelayStart_ >= delay) EnterOperating(0);
     }
     if (AnswerOverdue(now)) return;
+    if (State() == SYSMAN_OPERATING) {
+        ReleaseHeld(now);
+        // What went out was stamped after now.
+        now = GetTickMs();
+        NoteOverdue(now);
+    }
 
     if (more || RequestsWaiting()) return;
     int64_t wait = Collector_.GetRemainingTime(now);
@@ -652,6 +771,7 @@ void TZELSvcSysMan::Connected() {
         if (State() == SYSMAN_DELAY) wait = std::min(wait, int64_t(delay) - int64_t(now - DelayStart_));
         if (const TZELSysManQueueData* oldest = Pending_.Front())
             wait = std::min(wait, int64_t(AnswerLimitMs) - int64_t(now - oldest->SentTick));
+        if (const int64_t hold = HoldWaitMs(now); hold >= 0) wait = std::min(wait, hold);
         wait = std::max<int64_t>(wait, 0);
     }
     if (wait == 0) return;
@@ -755,10 +875,27 @@ bool TZELSvcSysMan::HandleOperatingLine(AnsiView Line, uint32_t Now) {
         UnreadableAnswer(Line);
         return false;
     }
+    // Whether a hold was in force before this answer: the emptying it brings may be one answer
+    // early.
+    const bool holding = Held_.Count() > 0 || HoldForPending(Now);
     TRequest r;
-    if (!Pending_.Pop(r)) return true;
-    MeasureAnswer(Now - r->SentTick);
+    if (!Pending_.Pop(r)) {
+        AnswerWithoutRequest(Line);
+        ReleaseHeld(Now);
+        return true;
+    }
+    if (!r->WasHeld) MeasureAnswer(Since(Now, r->SentTick), Now);
     Answer(*r, result, result == SYSMAN_RESULT_OK ? Line : AnsiView());
+    if (Pending_.Count() == 0) {
+        Doubt_ = false;
+        // An answer too many would still be on its way: it comes within about the manager's
+        // answer time, and must find nothing pending.
+        if (holding && QuickManager()) {
+            Grace_ = true;
+            GraceStart_ = Now;
+            GraceMs_ = SlowestAnswerMs();
+        }
+    }
     ReleaseHeld(Now);
     if (result == SYSMAN_RESULT_OK && HasSuccessScript_) RunSuccessScript(*r, Line);
     return true;

@@ -19,6 +19,7 @@
 //
 // Link up is posted on entering 9, link down on leaving it. Every close answers each pending
 // authentication request with result 0.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -140,10 +141,13 @@ public:
     // is closed (every pending and held request answered with 0) and connected anew after the
     // short pause.
     uint32_t AnswerLimitMs = 8000;
-    // Holding new requests back (they go out together once the hold ends) keeps a lost answer
-    // from shifting the verdicts of every later login; see HoldNew() for the rule. This is its
-    // period and its least margin.
+    // Holding new requests back (they go out together once the hold ends) keeps a lost or a
+    // surplus answer from shifting the verdicts of every later login; see HoldNew() for the rule.
+    // This is its period and the least margin it leaves a held client.
     uint32_t HoldAfterMs = 500;
+    // The slowest answer, in percent of AnswerLimitMs, for which a hold makes room when the
+    // manager turns out slower than it was (and in the link's first moments).
+    static constexpr uint32_t kHeldRoomPercent = 65;
     // Lines handled in one pass before the link looks at its requests, the end of the thread and
     // the keep-alive again.
     static constexpr int32_t kLinesPerPass = 32;
@@ -193,20 +197,47 @@ private:
     int32_t AnswerPending();
     // Writes an authentication request and moves it to the pending list.
     void SendAuth(TRequest R);
-    // Whether a new authentication request is held back now:
+    // Whether a new authentication request is held back now, with S the slowest recent answer
+    // (SlowestAnswerMs()):
     // - before this link has measured any answer: once the oldest pending request has waited
     //   3/10 of AnswerLimitMs;
-    // - then, with U the manager's usual answer time (UsualAnswerMs_): once the oldest pending
-    //   request has waited longer than 2 U (at least HoldAfterMs), as its answer is then likely
-    //   lost; and, for a manager quick enough that a held request's wait (the list emptying,
-    //   about U, then its own answer, U) keeps HoldAfterMs inside its client's wait
-    //   (2 U + HoldAfterMs <= AnswerLimitMs), once the pending list has not been empty for
-    //   HoldAfterMs, so that a lost answer in a steady stream of logins is found within that.
+    // - then once the oldest pending request is overdue (OverdueAfterMs(): S + HoldAfterMs),
+    //   as its answer is then likely lost;
+    // - for a quick manager (QuickManager()) also once the pending list has not been empty for
+    //   HoldAfterMs, so that a lost answer in a steady stream of logins is found at the next
+    //   emptying; and for S after the list emptied while requests were held (Grace_), so that an
+    //   answer too many, still on its way, finds nothing pending and is dropped.
     bool HoldNew(uint32_t Now) const;
-    // The held requests go out once HoldNew() no longer holds.
+    // HoldNew() but for the hold after an emptying.
+    bool HoldForPending(uint32_t Now) const;
+    // The held requests go out once HoldNew() no longer holds; each goes out anyway when its
+    // client could no longer get an answer as slow as S in time (HeldCap()).
     void ReleaseHeld(uint32_t Now);
-    // The time one answer took, into UsualAnswerMs_.
-    void MeasureAnswer(uint32_t Took);
+    // Whether a held request may go out at a cap now, and Cap, how long after it was asked:
+    // - the oldest pending request overdue with others behind it (the manager slower than it
+    //   was, its answers held back in order): room for an answer as slow as S or
+    //   kHeldRoomPercent of AnswerLimitMs;
+    // - the oldest overdue alone in the list (its answer likely lost), before any answer, or
+    //   once one went out at a cap behind a request not yet overdue (Doubt_, until the list
+    //   empties): none, the reset answers them;
+    // - else room for an answer as slow as S; Doubtful when the list is busy.
+    bool HeldCap(uint32_t Now, uint32_t& Cap, bool& Doubtful) const;
+    // AnswerLimitMs less an answer as slow as Slowest and HoldAfterMs, 0 when nothing is left.
+    uint32_t CapFor(uint64_t Slowest) const noexcept;
+    // The time one answer took (a request written without a hold), into the window of S.
+    void MeasureAnswer(uint32_t Took, uint32_t Now);
+    uint32_t SlowestAnswerMs() const noexcept { return std::max(SlowCur_, SlowPrev_); }
+    // 2 S + HoldAfterMs <= AnswerLimitMs: a held request's wait (the list emptying, its own
+    // answer) keeps HoldAfterMs inside its client's wait.
+    bool QuickManager() const noexcept;
+    uint32_t OverdueAfterMs() const noexcept;
+    // The time to the next moment a held request may go out or the oldest pending one turns
+    // overdue; -1 for none.
+    int64_t HoldWaitMs(uint32_t Now) const;
+    // Logs once that the oldest pending request is overdue.
+    void NoteOverdue(uint32_t Now);
+    // An answer that came with no request pending: dropped, and logged with the line.
+    void AnswerWithoutRequest(AnsiView Line);
     // A line that answers nobody: logged with the line, and the link reset as for a lost answer.
     void UnreadableAnswer(AnsiView Line);
     // "; N logins answered without a verdict" after every pending and held request is answered 0.
@@ -248,11 +279,20 @@ private:
     TZELSysManReqQueue Pending_;
     TZELSysManReqQueue Held_;  // authentication requests held back while Pending_ is busy, oldest first
     uint32_t BusySince_ = 0;   // when Pending_ last turned non-empty
-    // The manager's usual answer time, from write to answer: it rises at once to a slower answer
-    // and falls by an eighth of the difference with each quicker one, so one quick answer never
-    // makes a slow manager look quick. Kept across connections: it is the same manager.
-    uint32_t UsualAnswerMs_ = 0;
+    // The manager's slowest answer (from write to answer) over a window of two buckets, each
+    // 2 AnswerLimitMs long: quick answers never lower it, it forgets a slow answer only when
+    // newer answers came for a whole bucket after it. Kept across connections: it is the same
+    // manager.
+    uint32_t SlowCur_ = 0;
+    uint32_t SlowPrev_ = 0;
+    uint32_t BucketStart_ = 0;
     bool AnswerMeasured_ = false;
+    // The hold after an emptying: from GraceStart_ for GraceMs_.
+    bool Grace_ = false;
+    uint32_t GraceStart_ = 0;
+    uint32_t GraceMs_ = 0;
+    // A held request went out at its cap while the list was busy; cleared when it empties.
+    bool Doubt_ = false;
     std::atomic<uint8_t> State_{SYSMAN_IDLE};
     uint8_t SavedState_ = SYSMAN_IDLE;
 

@@ -63,8 +63,14 @@ struct TZELSysManQueueData {
     // Auth: the requester's own tag, handed back. Disconnect: the command-port request id.
     int32_t Value = 0;
     bool WantAnswer = false;  // fsmr_Disconnect
+    // Auth: the tick when the link was asked (posting thread); the client waits from about then.
+    uint32_t PostedTick = 0;
     // Auth: the link's tick when the request line was written (link thread).
     uint32_t SentTick = 0;
+    // Auth, link thread: written after a hold (its answer time says nothing of the manager's pace),
+    // and already logged as overdue.
+    bool WasHeld = false;
+    bool Overdue = false;
     TZELSysManRequestKind Kind = TZELSysManRequestKind::fsmr_AuthClient;
 };
 

@@ -381,6 +381,8 @@ TEST_F(Managers, LostAnswerMisroutesNoVerdict) {
     }
     for (size_t i = 0; i < clients.size(); ++i) check(int(i), Outcome(*clients[i]));
     EXPECT_TRUE(sd_.LogHas(" ms: reconnecting; ")) << sd_.Get("zel.log");
+    // The sign came before the reset.
+    EXPECT_TRUE(sd_.LogHas("Manager[0]: request overdue: no answer for ")) << sd_.Get("zel.log");
     // Back up: every verdict reaches its own client.
     ASSERT_TRUE(WaitUntil([&] { return m.Connections() == 2; }, 10s));
     // Up at the start, and again now.
@@ -388,6 +390,124 @@ TEST_F(Managers, LostAnswerMisroutesNoVerdict) {
         << sd_.Get("zel.log");
     for (int i = 6; i < 10; ++i) EXPECT_EQ(Login(mail(i), "Full"), i % 2 == 0 ? "WRONG/Z" : "OK/Z") << mail(i);
 }
+
+// A manager of the test that answers every login in order (a reply never overtakes the one
+// before it), each DelayOf(client's number) ms after the line came, by ByName; Extra is sent
+// once, right after the answer to the client numbered ExtraAfter.
+std::unique_ptr<FakeManager> InOrderManager(std::function<int(int)> DelayOf, int ExtraAfter = -1,
+                                            std::string Extra = "") {
+    return std::make_unique<FakeManager>([=](int, const std::string& Line) -> TReply {
+        if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
+        if (Line == "P") return {"F\r\n"};
+        if (!StartsWith(Line, "CC:")) return {};
+        const std::string mail = Element(Line, "EA");
+        const size_t digits = mail.find_first_of("0123456789");
+        const int n = digits == std::string::npos ? -1 : std::atoi(mail.c_str() + digits);
+        return {ByName(mail) + "\r\n" + (n == ExtraAfter ? Extra : ""), false, std::max(DelayOf(n), 1), true};
+    });
+}
+
+// Client I of the next tests: refused when even, accepted when odd, so that a verdict that
+// reaches the client beside its own shows.
+std::string TurnMail(int I) { return (I % 2 == 0 ? "wrong" : "ok") + std::to_string(I) + "@example.org"; }
+std::string TurnVerdict(int I) { return I % 2 == 0 ? "WRONG/Z" : "OK/Z"; }
+
+// A healthy manager whose answers are uneven: it answers every login in order, each in 50 ms but
+// some after 65 % of the clients' wait (ClientActivityTimeout of a few seconds), with logins at 5
+// to 20 a second.
+// Holding new requests never costs one its verdict: every client gets its own, none is closed
+// without one, and the link is never reset; a steady manager likewise.
+struct TUneven {
+    const char* Name;
+    int Every;  // each Every-th login is slow (0: none)
+    int Phase;  // the number of the first slow one
+    int GapMs;  // between two logins
+    int Logins;
+    int WaitS = 3;  // ClientActivityTimeout
+};
+const TUneven kUneven[] = {
+    {"Every20thAt10PerSecondFirstAtOnce", 20, 0, 100, 60},
+    {"Every10thAt5PerSecondAfterQuickOnes", 10, 9, 200, 40},
+    {"Every10thAt20PerSecondAfterQuickOnes", 10, 9, 50, 100},
+    {"Every20thAt20PerSecondFirstAtOnce", 20, 0, 50, 100},
+    {"Every20thAt10PerSecondLongerWait", 20, 19, 100, 80, 6},
+    {"SteadyAt20PerSecond", 0, 0, 50, 100},
+};
+
+void PrintTo(const TUneven& U, std::ostream* Os) { *Os << U.Name; }
+
+class UnevenManager : public Managers, public ::testing::WithParamInterface<TUneven> {};
+
+TEST_P(UnevenManager, CostsNoLogin) {
+    const TUneven c = GetParam();
+    const int slow = c.WaitS * 650;
+    auto m = InOrderManager([c, slow](int N) { return c.Every > 0 && N % c.Every == c.Phase ? slow : 50; });
+    Start({m->Port()}, "Full|ManagerMode=ZEL\n",
+          "ClientActivityTimeout=" + std::to_string(c.WaitS) +
+              "\nMaxConnectionsPerAddress=1000\nMaxWaitConnections=1000\n",
+          "ManagerDelayAfterConnect=0\n");
+    ASSERT_TRUE(Operating(0));
+    std::vector<std::unique_ptr<test::TZelClient>> clients;
+    for (int i = 0; i < c.Logins; ++i) {
+        clients.push_back(std::make_unique<test::TZelClient>());
+        ASSERT_TRUE(clients.back()->Connect(sd_.ClientPort));
+        ASSERT_TRUE(clients.back()->Send(test::ConnectLine(TurnMail(i), "U" + std::to_string(i), "Full")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
+    }
+    int lost = 0;
+    for (int i = 0; i < c.Logins; ++i) {
+        const std::string got = Outcome(*clients[size_t(i)]);
+        lost += got.empty();
+        EXPECT_EQ(got, TurnVerdict(i)) << TurnMail(i);
+    }
+    EXPECT_EQ(lost, 0) << sd_.Get("zel.log");
+    EXPECT_FALSE(sd_.LogHas("reconnecting")) << sd_.Get("zel.log");
+    EXPECT_EQ(m->Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnevenManager, ::testing::ValuesIn(kUneven),
+                         [](const ::testing::TestParamInfo<TUneven>& I) { return std::string(I.param.Name); });
+
+// A manager at 300 ms, in order, sends one well-formed line too many ("<MID>stray</MID>") after
+// its 6th answer, with 10 logins a second. The line answers the oldest pending request; from about
+// two seconds after it every login gets its own verdict again, since an answer that comes with
+// nothing pending is dropped, and logged. Without the extra line every login gets its own.
+// The parameter: the extra line is sent.
+class ManagerSurplusAnswer : public Managers, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ManagerSurplusAnswer, RealignsWithinTwoSeconds) {
+    const bool extra = GetParam();
+    constexpr int kExtraAfter = 5, kLogins = 60, kGapMs = 100;
+    auto m = InOrderManager([](int) { return 300; }, extra ? kExtraAfter : -1, "<MID>stray</MID>\r\n");
+    Start({m->Port()}, "Full|ManagerMode=ZEL\n",
+          "ClientActivityTimeout=3\nMaxConnectionsPerAddress=1000\nMaxWaitConnections=1000\n",
+          "ManagerDelayAfterConnect=0\n");
+    ASSERT_TRUE(Operating(0));
+    std::vector<std::unique_ptr<test::TZelClient>> clients;
+    for (int i = 0; i < kLogins; ++i) {
+        clients.push_back(std::make_unique<test::TZelClient>());
+        ASSERT_TRUE(clients.back()->Connect(sd_.ClientPort));
+        ASSERT_TRUE(clients.back()->Send(test::ConnectLine(TurnMail(i), "E" + std::to_string(i), "Full")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+    }
+    // The extra line goes out 300 ms after the 6th login; two seconds on, 25 logins later.
+    const int realigned = kExtraAfter + 3 + 2000 / kGapMs;
+    int misrouted = 0;
+    for (int i = 0; i < kLogins; ++i) {
+        const std::string got = Outcome(*clients[size_t(i)]);
+        misrouted += got != TurnVerdict(i);
+        if (!extra || i <= kExtraAfter || i >= realigned) {
+            EXPECT_EQ(got, TurnVerdict(i)) << TurnMail(i);
+        }
+    }
+    std::printf("misrouted verdicts: %d\n", misrouted);
+    EXPECT_EQ(sd_.LogHas("Manager[0]: answer with no request pending, dropped: \""), extra) << sd_.Get("zel.log");
+    EXPECT_FALSE(sd_.LogHas("reconnecting")) << sd_.Get("zel.log");
+    EXPECT_EQ(m->Connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtraLine, ManagerSurplusAnswer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& I) { return I.param ? "Sent" : "None"; });
 
 // A manager that answers each login within 50 ms, pipelined: a burst of 200 logins is through in
 // about the time of the burst, far from the 10 s that one login per round trip would take, and

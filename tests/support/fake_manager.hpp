@@ -29,6 +29,8 @@ struct TReply {
     // that takes its time over each login but pipelines them); replies leave in the order they
     // fall due.
     int DelayMs = 0;
+    // With DelayMs: never sent before a reply queued earlier (a manager that answers in order).
+    bool InOrder = false;
 };
 
 class FakeManager {
@@ -118,6 +120,7 @@ private:
     void Serve(int Fd, int Conn) {
         std::string buf;
         std::multimap<int64_t, std::string> due;
+        int64_t lastDue = 0;
         while (!stop_) {
             for (auto it = due.begin(); it != due.end() && it->first <= NowMs(); it = due.erase(it))
                 WriteAllTo(Fd, it->second);
@@ -143,7 +146,10 @@ private:
                 }
                 const TReply r = script_(Conn, line);
                 if (r.DelayMs > 0) {
-                    due.emplace(NowMs() + r.DelayMs, r.Send);
+                    const int64_t at = r.InOrder ? std::max(NowMs() + r.DelayMs, lastDue) : NowMs() + r.DelayMs;
+                    lastDue = std::max(lastDue, at);
+                    // Equal times leave in the order they were queued.
+                    due.emplace(at, r.Send);
                     continue;
                 }
                 WriteAllTo(Fd, r.Send);
