@@ -605,6 +605,55 @@ TEST(EntryListTest, AWalkThatRaisesLeavesNoFreedEntryInTheTimeIndex) {
     EXPECT_EQ(g_live, 3);
 }
 
+// The keys a network changed during the read stay as the list has them, in each of the walk's
+// cases (only in the list, in both, only in the file), and the network hears nothing of them; the
+// other keys follow the file. Held keys alone change nothing.
+TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
+    g_live = 0;
+    struct Rec {
+        Rec* Next = nullptr;
+        std::string K;
+        const AnsiString& Key() const { return K; }
+        int64_t Time() const { return 0; }
+    };
+    {
+        TZELSVCEntryList<Entry> list;
+        for (int i : {1, 2, 3, 6}) {
+            int32_t at = 0;
+            ASSERT_FALSE(list.Find(Key8(i), at));
+            list.Insert(at, std::make_unique<Entry>(Key8(i), i), true);
+        }
+        TZELSVCRecordList<Rec> file;
+        for (int i : {2, 3, 4, 5}) file.Put(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+        const TZELListHeldKeys held{ListSortKey(Key8(1)), ListSortKey(Key8(3)), ListSortKey(Key8(5))};
+        std::vector<std::string> told, compared;
+        EXPECT_TRUE(MergeListWalk(
+            list, file, [](const Rec& r) { return std::make_unique<Entry>(r.K, 9); },
+            [&](AnsiView k) { told.push_back("+" + std::string(k)); },
+            [&](Entry& e, const Rec&) {
+                compared.push_back(e.K);
+                return false;
+            },
+            [&](AnsiView k) { told.push_back("-" + std::string(k)); }, &held));
+        EXPECT_EQ(told, (std::vector<std::string>{"+" + Key8(4), "-" + Key8(6)}));
+        EXPECT_EQ(compared, std::vector<std::string>{Key8(2)});
+        std::vector<std::string> keys{Key8(1), Key8(2), Key8(3), Key8(4)};
+        std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return CompareKey8(a, b) < 0; });
+        EXPECT_EQ(test::ListKeys(list), keys);
+        list.RebuildTimeIndex();
+        test::ExpectTimeIndexMatches(list);
+
+        // Only held keys differ from the file: nothing changes.
+        TZELSVCRecordList<Rec> same;
+        for (int i : {2, 4, 5}) same.Put(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+        EXPECT_FALSE(MergeListWalk(
+            list, same, [](const Rec& r) { return std::make_unique<Entry>(r.K, 9); }, [](AnsiView) {},
+            [](Entry&, const Rec&) { return false; }, [](AnsiView) {}, &held));
+        EXPECT_EQ(test::ListKeys(list), keys);
+    }
+    EXPECT_EQ(g_live, 0);
+}
+
 // The walk keeps the entries of keys in both lists (the same objects), makes those only in the
 // file and frees those only in the list, and tells the additions and removals in key order once
 // the list holds its new order; a removal of many expired entries at once keeps the time index

@@ -752,7 +752,7 @@ TEST_F(ListFiles, MuteJustAfterATimedOneEndedHolds) {
         EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
         line = LineOf(Get(list), id);
         EXPECT_NE(line, "") << Get(list);
-        EXPECT_EQ(line.back(), '|') << line;  // no duration: the new, permanent entry
+        EXPECT_TRUE(!line.empty() && line.back() == '|') << line;  // no duration: the new, permanent entry
         if (!r.Block) {
             const uint64_t grants = member.Grants;
             member.Send("TX0\r\n");
