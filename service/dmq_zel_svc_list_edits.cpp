@@ -17,8 +17,8 @@ TZELListHeldKeys TZELListEdits::TakeHeld(uint32_t Read) {
     if (Read == 0) return held;
     for (auto it = Stamps_.begin(); it != Stamps_.end();) {
         if (it->second >= Read) held.insert(ListSortKey(it->first));
-        // A note of this read (or of one dropped before it) is of no later read's concern: those
-        // began after it, and the file they read is newer than the change.
+        // A note of this read (or of one dropped before it) is of no later read's concern: the
+        // change is older than every read that begins after this one.
         if (it->second <= Read)
             it = Stamps_.erase(it);
         else

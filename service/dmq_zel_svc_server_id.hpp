@@ -814,7 +814,7 @@ private:
     std::array<TZELListLoadData, 7> ListLoad_{};
     std::array<TZELSVCWriteArray, 7> KeptLines_{};
     // Save jobs of each list run (service thread) and posted (counted by their poster).
-    std::array<uint32_t, 7> SavesRun_{};
+    std::array<std::atomic<uint32_t>, 7> SavesRun_{};
     std::array<std::atomic<uint32_t>, 7> SavesPosted_{};
     std::array<TZELListReads, 7> ListReads_{};
 

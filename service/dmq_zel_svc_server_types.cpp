@@ -190,7 +190,7 @@ void TZELService::RunMainRecord(TZELSVCMainQueueRec& Rec) noexcept {
         case C::fsmq_SaveRights:
         case C::fsmq_SaveNotices:
         case C::fsmq_SaveOwner:
-            ++SavesRun_[size_t(Rec.Kind)];
+            SavesRun_[size_t(Rec.Kind)].fetch_add(1, std::memory_order_relaxed);
             RunSave(Rec);
             return;
         case C::fsmq_RereadAdmins:
@@ -450,7 +450,7 @@ void TZELService::RunTerminate() noexcept {
 // Rereads.
 
 uint32_t TZELService::BeginListRead(TZELSVCMainQueueCommand SaveKind, uint32_t& SavesRun) noexcept {
-    SavesRun = SavesRun_[size_t(SaveKind)];
+    SavesRun = SavesRun_[size_t(SaveKind)].load(std::memory_order_relaxed);
     return ListReads_[size_t(SaveKind)].Begun.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
