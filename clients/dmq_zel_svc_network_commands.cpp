@@ -179,6 +179,9 @@ void TZELServNetwork::MarkListChanged(TListKind List) {
 
 void TZELServNetwork::NoteEdit(TListKind List, AnsiView Key) {
     // The lists by request queue are in the order of their save codes.
+    static_assert(int(lkMutes) == int(TZELSVCMainQueueCommand::fsmq_SaveMutes) &&
+                  int(lkAdmins) == int(TZELSVCMainQueueCommand::fsmq_SaveAdmins) &&
+                  int(lkNotices) == int(TZELSVCMainQueueCommand::fsmq_SaveNotices));
     Edits_[List].Note(Key, S_.ListReads(static_cast<TZELSVCMainQueueCommand>(List)));
 }
 

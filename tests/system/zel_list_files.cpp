@@ -40,13 +40,13 @@ class ListFiles : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sd_.Ok()); }
 
-    // Runs the server in the foreground on Cfg until its command and client ports listen; its
-    // process id.
-    pid_t Start(const std::string& Cfg, const std::string& Tag) {
+    // Runs the server in the foreground on Cfg until its command and client ports listen (within
+    // Limit); its process id.
+    pid_t Start(const std::string& Cfg, const std::string& Tag, std::chrono::milliseconds Limit = 10s) {
         std::filesystem::remove(sd_.Log());
         const pid_t p = sd_.Spawn({"run", Cfg}, Tag);
         for (const char* port : {"Start listening: Command", "Start listening: Client"})
-            EXPECT_TRUE(sd_.WaitForLog(port)) << test::ReadWholeFile(sd_.Log());
+            EXPECT_TRUE(sd_.WaitForLog(port, Limit)) << test::ReadWholeFile(sd_.Log());
         return p;
     }
     // SIGTERM ends it with 0 within Limit.
@@ -642,7 +642,7 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.What);
         sd_.Put("mutes.dat", big + (r.Unmute ? targetLines : std::string()));
-        const pid_t p = Start(sd_.Config(), "edits");
+        const pid_t p = Start(sd_.Config(), "edits", step);
         test::TZelClient owner;
         ASSERT_TRUE(owner.Connect(sd_.ClientPort));
         ASSERT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01")), "OWNER") << owner.Answer;
