@@ -656,10 +656,21 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
             answer += AnswerSoFar(fd);
             return answer.find("\r\n") != std::string::npos;
         };
+        // The owner says something now and then while it waits, so that a slow read does not
+        // outlast its activity time-out.
+        const auto awaitAnswer = [&] {
+            const auto end = Clock::now() + step;
+            while (!answered() && Clock::now() < end) {
+                owner.Send("TM:<MS>waiting</MS>\r\n");
+                WaitUntil(answered, 1s);
+                owner.Pump(0);
+            }
+            return answered();
+        };
         if (r.During)
             EXPECT_TRUE(sd_.WaitForLog("Reread mutes: default: ")) << Get("zel.log");
         else
-            EXPECT_TRUE(WaitUntil(answered, step));
+            EXPECT_TRUE(awaitAnswer());
         for (const std::string& t : targets) {
             ASSERT_TRUE(owner.Send((r.Unmute ? "UM:<IP>" : "MC:<IP>") + t + "</IP>\r\n"));
             std::this_thread::sleep_for(5ms);
@@ -676,7 +687,7 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
         if (r.During) {
             // The edits came while the reread read: its answer comes only now.
             EXPECT_FALSE(answered()) << "the read ended before the edits";
-            EXPECT_TRUE(WaitUntil(answered, step));
+            EXPECT_TRUE(awaitAnswer());
         }
         EXPECT_EQ(answer, "+OK\r\n");
         ::close(fd);
