@@ -620,13 +620,14 @@ TEST_F(ListFiles, StopDuringTheStartsReadOpensNoPort) {
 // An owner's 20 mutes (or 20 unmutes) sent 5 ms apart while a reread reads a list of 300,000
 // lines: every one is kept by the reread's install and written by the flush after it, beside the
 // operator's own change of the file (a mute of another client added before the reread). The same
-// edits after the reread: as ever.
+// edits after the reread (of a small file): as ever.
 TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
     const int64_t now = ::time(nullptr);
     std::vector<std::string> targets;
     for (int i = 0; i < 20; ++i) targets.push_back(CalcSourceId("k8t" + std::to_string(i) + "@example.org"));
     const std::string byOperator = CalcSourceId("k8op@example.org");
-    const std::string big = LargeMutesFile(300000, "edits");
+    // The reads the edits come during are long; the others need no large file.
+    const std::string big = LargeMutesFile(300000, "edits"), small = LargeMutesFile(10, "edits");
     std::string targetLines;
     for (const std::string& t : targets) targetLines += MuteLine("Net01", t, now);
     const std::chrono::milliseconds step = kSanitizedBuild ? 60s : 15s;
@@ -641,13 +642,14 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
     sd_.Put("networks.cfg", "Lobby\nNet01\n");
     for (const auto& r : rows) {
         SCOPED_TRACE(r.What);
-        sd_.Put("mutes.dat", big + (r.Unmute ? targetLines : std::string()));
+        const std::string& lobby = r.During ? big : small;
+        sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()));
         const pid_t p = Start(sd_.Config(), "edits", step);
         test::TZelClient owner;
         ASSERT_TRUE(owner.Connect(sd_.ClientPort));
         ASSERT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01")), "OWNER") << owner.Answer;
         // The operator's change, then the reread of the file.
-        sd_.Put("mutes.dat", big + (r.Unmute ? targetLines : std::string()) + MuteLine("Net01", byOperator, now));
+        sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()) + MuteLine("Net01", byOperator, now));
         const int fd = test::ConnectLoopback(sd_.CommandPort);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(test::SendAll(fd, MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, "")));
