@@ -549,6 +549,14 @@ struct Entry {
     int64_t TimeKey() const { return T; }
 };
 
+// A file's record of a key, for the walks.
+struct KeyRec {
+    KeyRec* Next = nullptr;
+    std::string K;
+    const AnsiString& Key() const { return K; }
+    int64_t Time() const { return 0; }
+};
+
 std::string Key8(int i) {
     char b[16];  // 8 for the keys used
     snprintf(b, sizeof b, "k%07d", i);
@@ -584,20 +592,14 @@ TEST(EntryListTest, AWalkThatRaisesLeavesNoFreedEntryInTheTimeIndex) {
     g_live = 0;
     TZELSVCEntryList<Entry> list;
     for (int i : {1, 2, 3}) list.Insert(i - 1, std::make_unique<Entry>(Key8(i), i), true);
-    struct Rec {
-        Rec* Next = nullptr;
-        std::string K;
-        const AnsiString& Key() const { return K; }
-        int64_t Time() const { return 0; }
-    };
-    TZELSVCRecordList<Rec> file;  // key 1 gone, key 4 new
-    for (int i : {2, 3, 4}) file.Put(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+    TZELSVCRecordList<KeyRec> file;  // key 1 gone, key 4 new
+    for (int i : {2, 3, 4}) file.Put(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
     std::vector<std::string> told;
     EXPECT_THROW(MergeListWalk(
                      list, file,
-                     [&](const Rec& r) { return std::make_unique<Entry>(r.K, 9); },
+                     [&](const KeyRec& r) { return std::make_unique<Entry>(r.K, 9); },
                      [&](AnsiView k) { throw Exception("network failed on " + std::string(k)); },
-                     [](Entry&, const Rec&) { return false; },
+                     [](Entry&, const KeyRec&) { return false; },
                      [&](AnsiView k) { told.emplace_back(k); }),
                  Exception);
     EXPECT_EQ(told, std::vector<std::string>{Key8(1)});
@@ -610,12 +612,6 @@ TEST(EntryListTest, AWalkThatRaisesLeavesNoFreedEntryInTheTimeIndex) {
 // other keys follow the file. Held keys alone change nothing.
 TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
     g_live = 0;
-    struct Rec {
-        Rec* Next = nullptr;
-        std::string K;
-        const AnsiString& Key() const { return K; }
-        int64_t Time() const { return 0; }
-    };
     {
         TZELSVCEntryList<Entry> list;
         for (int i : {1, 2, 3, 6}) {
@@ -623,14 +619,14 @@ TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
             ASSERT_FALSE(list.Find(Key8(i), at));
             list.Insert(at, std::make_unique<Entry>(Key8(i), i), true);
         }
-        TZELSVCRecordList<Rec> file;
-        for (int i : {2, 3, 4, 5}) file.Put(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+        TZELSVCRecordList<KeyRec> file;
+        for (int i : {2, 3, 4, 5}) file.Put(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
         const TZELListHeldKeys held{ListSortKey(Key8(1)), ListSortKey(Key8(3)), ListSortKey(Key8(5))};
         std::vector<std::string> told, compared;
         EXPECT_TRUE(MergeListWalk(
-            list, file, [](const Rec& r) { return std::make_unique<Entry>(r.K, 9); },
+            list, file, [](const KeyRec& r) { return std::make_unique<Entry>(r.K, 9); },
             [&](AnsiView k) { told.push_back("+" + std::string(k)); },
-            [&](Entry& e, const Rec&) {
+            [&](Entry& e, const KeyRec&) {
                 compared.push_back(e.K);
                 return false;
             },
@@ -644,11 +640,11 @@ TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
         test::ExpectTimeIndexMatches(list);
 
         // Only held keys differ from the file: nothing changes.
-        TZELSVCRecordList<Rec> same;
-        for (int i : {2, 4, 5}) same.Put(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+        TZELSVCRecordList<KeyRec> same;
+        for (int i : {2, 4, 5}) same.Put(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
         EXPECT_FALSE(MergeListWalk(
-            list, same, [](const Rec& r) { return std::make_unique<Entry>(r.K, 9); }, [](AnsiView) {},
-            [](Entry&, const Rec&) { return false; }, [](AnsiView) {}, &held));
+            list, same, [](const KeyRec& r) { return std::make_unique<Entry>(r.K, 9); }, [](AnsiView) {},
+            [](Entry&, const KeyRec&) { return false; }, [](AnsiView) {}, &held));
         EXPECT_EQ(test::ListKeys(list), keys);
     }
     EXPECT_EQ(g_live, 0);
@@ -660,12 +656,6 @@ TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
 // whole.
 TEST(EntryListTest, MergeAndRemovalsOfManyKeepOrderEntriesAndTimeIndex) {
     g_live = 0;
-    struct Rec {
-        Rec* Next = nullptr;
-        std::string K;
-        const AnsiString& Key() const { return K; }
-        int64_t Time() const { return 0; }
-    };
     // The keys 0 to 39 in the lists' order; the list holds the evens, the file the multiples of 4
     // (they stay) and the odds (they come); the other evens go.
     std::vector<int> order(40);
@@ -678,10 +668,10 @@ TEST(EntryListTest, MergeAndRemovalsOfManyKeepOrderEntriesAndTimeIndex) {
         ASSERT_FALSE(list.Find(Key8(i), at));
         before[Key8(i)] = list.Insert(at, std::make_unique<Entry>(Key8(i), 100 - i), true);
     }
-    TZELSVCRecordList<Rec> file;
-    std::vector<std::unique_ptr<Rec>> recs;
+    TZELSVCRecordList<KeyRec> file;
+    std::vector<std::unique_ptr<KeyRec>> recs;
     for (int i = 0; i < 40; ++i)
-        if (i % 4 == 0 || i % 2 == 1) recs.push_back(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+        if (i % 4 == 0 || i % 2 == 1) recs.push_back(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
     file.PutAll(std::move(recs));
     std::vector<std::string> told, expected, keys, stay;
     for (int i : order) {
@@ -690,12 +680,12 @@ TEST(EntryListTest, MergeAndRemovalsOfManyKeepOrderEntriesAndTimeIndex) {
         if (i % 4 == 0) stay.push_back(Key8(i));
     }
     EXPECT_TRUE(MergeListWalk(
-        list, file, [](const Rec& r) { return std::make_unique<Entry>(r.K, 7); },
+        list, file, [](const KeyRec& r) { return std::make_unique<Entry>(r.K, 7); },
         [&](AnsiView k) {
             EXPECT_EQ(list.Count(), 30);  // told once the list is whole
             told.push_back("+" + std::string(k));
         },
-        [](Entry&, const Rec&) { return false; }, [&](AnsiView k) { told.push_back("-" + std::string(k)); }));
+        [](Entry&, const KeyRec&) { return false; }, [&](AnsiView k) { told.push_back("-" + std::string(k)); }));
     EXPECT_EQ(told, expected);
     EXPECT_EQ(test::ListKeys(list), keys);
     for (int32_t i = 0; i < list.Count(); ++i) {
