@@ -102,8 +102,9 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
             auto* p = dynamic_cast<TZELSVCModesPayload*>(Rec.Payload.get());
             const int32_t modes = p ? p->Modes : 0;
             const TZELListHeldKeys held = Edits_[lkModes].TakeHeld(read);
-            const bool conn = held.count(ListSortKey(kConnectionModeKey)) != 0 ? ConnectionMode_ : (modes & 0xFF00) != 0;
-            const bool talk = held.count(ListSortKey(kTalkModeKey)) != 0 ? TalkMode_ : (modes & 0xFF) != 0;
+            const auto kept = [&](AnsiView Key) { return held.count(ListSortKey(Key)) != 0; };
+            const bool conn = kept(kConnectionModeKey) ? ConnectionMode_ : (modes & 0xFF00) != 0;
+            const bool talk = kept(kTalkModeKey) ? TalkMode_ : (modes & 0xFF) != 0;
             if (conn == ConnectionMode_ && talk == TalkMode_) return;
             ConnectionMode_ = conn;
             TalkMode_ = talk;

@@ -436,7 +436,8 @@ private:
 //   a key in both:         Compare(entry, record) updates the entry; true when it changed;
 //   a key only in Current: the entry leaves the list and is freed; then Removed(key).
 // A key in Held (when given) stays as Current has it, whatever New holds: an entry stays
-// unchanged, a record of a key not in Current is dropped. Returns whether anything changed. The new order is built in one pass and takes the list's place
+// unchanged, a record of a key not in Current is dropped, and the network is told nothing of it.
+// Returns whether anything changed. The new order is built in one pass and takes the list's place
 // at once (an insert or delete per key would cost the square of the list's length); Added and
 // Removed are told afterwards, in the walk's order. A failure while building leaves the list as
 // it was (but for what Compare changed). The time index is left for the caller to rebuild after a

@@ -634,7 +634,8 @@ TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
         EXPECT_EQ(told, (std::vector<std::string>{"+" + Key8(4), "-" + Key8(6)}));
         EXPECT_EQ(compared, std::vector<std::string>{Key8(2)});
         std::vector<std::string> keys{Key8(1), Key8(2), Key8(3), Key8(4)};
-        std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) { return CompareKey8(a, b) < 0; });
+        std::sort(keys.begin(), keys.end(),
+                  [](const std::string& a, const std::string& b) { return CompareKey8(a, b) < 0; });
         EXPECT_EQ(test::ListKeys(list), keys);
         list.RebuildTimeIndex();
         test::ExpectTimeIndexMatches(list);
