@@ -31,6 +31,7 @@
 #include "service/dmq_zel_svc_admins_list.hpp"
 #include "service/dmq_zel_svc_bases.hpp"
 #include "service/dmq_zel_svc_list_base.hpp"
+#include "service/dmq_zel_svc_list_edits.hpp"
 #include "service/dmq_zel_svc_muteblock_list.hpp"
 #include "service/dmq_zel_svc_notices_list.hpp"
 #include "service/dmq_zel_svc_queue.hpp"
@@ -342,6 +343,8 @@ private:
     void QueueListRequest(TZELSVCContext* C, TListKind List);
     // The list's changed bit in the network and in the service (whose tick saves it).
     void MarkListChanged(TListKind List);
+    // Key of List is as this network made it: a reread whose read is under way keeps it so.
+    void NoteEdit(TListKind List, AnsiView Key);
     // The server as the author of a command-port change: its own id at level 3.
     TZELSVCListClientData ServerSetter() const;
     // The online target's values (AdmittedById), else its id alone; the client or null.
@@ -429,6 +432,8 @@ private:
     TZELSVCNoticeData Notices_;
     bool ConnectionMode_ = false;
     bool TalkMode_ = false;
+    // The changes of each list (by TListKind) during reads of its file.
+    TZELListEdits Edits_[6];
 
     uint32_t ActiveMask_ = 0;
     int32_t ActiveCount_ = 0;

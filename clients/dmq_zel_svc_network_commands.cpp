@@ -11,6 +11,7 @@
 #include "clients/dmq_zel_svc_context.hpp"
 #include "clients/dmq_zel_svc_network.hpp"
 #include "clients/dmq_zel_svc_packets.hpp"
+#include "foundation/dmq_datetime.hpp"
 #include "foundation/dmq_exception.hpp"
 #include "service/dmq_zel_svc_reread.hpp"
 #include "service/dmq_zel_svc_server_id.hpp"
@@ -30,6 +31,10 @@ using Q = TZELSVCNetQueueCommand;
 constexpr uint32_t ListSendBit(int List) { return 0x10u << (2 * List); }
 constexpr uint32_t ListChangedBit(int List) { return 0x8u << (2 * List); }
 constexpr uint8_t kServerLevel = static_cast<uint8_t>(TZELClientPrivilege::clpr_SERVOWNER);
+// The keys that modes and notices note (TZELListEdits): each switch, and the notice.
+constexpr AnsiView kConnectionModeKey = "C";
+constexpr AnsiView kTalkModeKey = "T";
+constexpr AnsiView kNoticeKey = "N";
 
 bool IsOwnerRole(const TZELSVCContext* C) { return (C->ClientFlags.load() & ZELClientRoleMask) == ZELClientRoleOwner; }
 
@@ -52,13 +57,16 @@ void BuildEntryPackets(AnsiString& Ansi, AnsiString& Utf8, char TypeA, char Type
 
 void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
     // The service marks the file for saving by the record's own flag (Value1); the network marks
-    // only what its members are to be sent.
+    // only what its members are to be sent. What the network changed since the read began (Value2)
+    // stays as it made it: the file was read before.
+    const uint32_t read = static_cast<uint32_t>(Rec.Value2);
     switch (Rec.Command) {
         case Q::fsnq_InstallAdmins: {
             auto* p = dynamic_cast<TZELSVCAdminsPayload*>(Rec.Payload.get());
             TZELSVCAdminRecordList empty;
             TZELSVCAdminRecordList& recs = p && p->Records ? *p->Records : empty;
-            if (AdminsListMerge(Admins_, recs, *this)) {
+            const TZELListHeldKeys held = Edits_[lkAdmins].TakeHeld(read);
+            if (AdminsListMerge(Admins_, recs, *this, &held)) {
                 Admins_.RebuildTimeIndex();
                 Dirty_ |= ZELNetDirtyAdmins;
             }
@@ -71,7 +79,8 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
             TZELSVCMuteBlockRecordList empty;
             TZELSVCMuteBlockRecordList& recs = p && p->Records ? *p->Records : empty;
             TZELSVCMuteBlockList& list = blocks ? Blocks_ : Mutes_;
-            if (MuteBlockListMerge(list, recs, *this, blocks, ListBld_)) {
+            const TZELListHeldKeys held = Edits_[blocks ? lkBlocks : lkMutes].TakeHeld(read);
+            if (MuteBlockListMerge(list, recs, *this, blocks, ListBld_, &held)) {
                 list.RebuildTimeIndex();
                 Dirty_ |= blocks ? ZELNetDirtyBlocks : ZELNetDirtyMutes;
             }
@@ -81,7 +90,8 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
             auto* p = dynamic_cast<TZELSVCRightsPayload*>(Rec.Payload.get());
             TZELSVCAccessRecordList empty;
             TZELSVCAccessRecordList& recs = p && p->Records ? *p->Records : empty;
-            if (AccessListMerge(Rights_, recs, *this)) {
+            const TZELListHeldKeys held = Edits_[lkRights].TakeHeld(read);
+            if (AccessListMerge(Rights_, recs, *this, &held)) {
                 Rights_.RebuildTimeIndex();
                 Dirty_ |= ZELNetDirtyRights;
                 ProcessAccessModes();
@@ -91,7 +101,10 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
         case Q::fsnq_InstallModes: {
             auto* p = dynamic_cast<TZELSVCModesPayload*>(Rec.Payload.get());
             const int32_t modes = p ? p->Modes : 0;
-            const bool conn = (modes & 0xFF00) != 0, talk = (modes & 0xFF) != 0;
+            const TZELListHeldKeys held = Edits_[lkModes].TakeHeld(read);
+            const auto kept = [&](AnsiView Key) { return held.count(ListSortKey(Key)) != 0; };
+            const bool conn = kept(kConnectionModeKey) ? ConnectionMode_ : (modes & 0xFF00) != 0;
+            const bool talk = kept(kTalkModeKey) ? TalkMode_ : (modes & 0xFF) != 0;
             if (conn == ConnectionMode_ && talk == TalkMode_) return;
             ConnectionMode_ = conn;
             TalkMode_ = talk;
@@ -102,6 +115,7 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
         case Q::fsnq_InstallNotices: {
             auto* p = dynamic_cast<TZELSVCNoticesPayload*>(Rec.Payload.get());
             TZELSVCNoticeData n = p ? p->Notice : TZELSVCNoticeData{};
+            if (Edits_[lkNotices].TakeHeld(read).count(ListSortKey(kNoticeKey)) != 0) return;
             if (n.Notice1 == Notices_.Notice1 && n.Notice2 == Notices_.Notice2) return;
             Notices_ = std::move(n);
             Dirty_ |= ZELNetDirtyNotices;
@@ -164,6 +178,14 @@ void TZELServNetwork::MarkListChanged(TListKind List) {
     S_.SetServiceFlags(ListChangedBit(List));
 }
 
+void TZELServNetwork::NoteEdit(TListKind List, AnsiView Key) {
+    // The lists by request queue are in the order of their save codes.
+    static_assert(int(lkMutes) == int(TZELSVCMainQueueCommand::fsmq_SaveMutes) &&
+                  int(lkAdmins) == int(TZELSVCMainQueueCommand::fsmq_SaveAdmins) &&
+                  int(lkNotices) == int(TZELSVCMainQueueCommand::fsmq_SaveNotices));
+    Edits_[List].Note(Key, S_.ListReads(static_cast<TZELSVCMainQueueCommand>(List)));
+}
+
 TZELSVCListClientData TZELServNetwork::ServerSetter() const {
     TZELSVCListClientData d;
     d.Id = ServerId();
@@ -194,12 +216,18 @@ void TZELServNetwork::AddMute(const TZELSVCListClientData& Setter, AnsiView Id, 
     // that does not hold.
     if (c != nullptr && c == Parrot_ && !Options_.Parrot.ParrotMuteEnable) return;
     if (c != nullptr) MuteClientById(Id);
-    if (MuteBlockListAddClient(Mutes_, target, Setter, Duration > 0 ? Duration : 0, *this, ListBld_))
+    NoteEdit(lkMutes, Id);
+    // A timed mute that has ended is no mute, listed or not: a new one replaces it.
+    const bool ended = MuteBlockListRemoveEnded(Mutes_, Id, GetUnixTime());
+    if (MuteBlockListAddClient(Mutes_, target, Setter, Duration > 0 ? Duration : 0, *this, ListBld_) || ended)
         MarkListChanged(lkMutes);
 }
 
 void TZELServNetwork::RemoveMute(AnsiView Id, AnsiView RequesterId, uint8_t Level) {
-    if (!MuteBlockListRemove(Mutes_, Id, RequesterId, Level, *this)) return;
+    const bool listed = Mutes_.Find(Id) != nullptr;
+    if (listed && !MuteBlockListRemove(Mutes_, Id, RequesterId, Level, *this)) return;
+    NoteEdit(lkMutes, Id);
+    if (!listed) return;
     MarkListChanged(lkMutes);
     UnmuteClientById(Id);
 }
@@ -209,19 +237,27 @@ void TZELServNetwork::AddBlock(const TZELSVCListClientData& Setter, AnsiView Id,
     TZELSVCContext* c = ListTarget(Id, target);
     // Owners, the Parrot and the server owner are never blocked.
     if (c != nullptr ? c == Parrot_ || IsOwnerRole(c) : IsServerOwnerId(Id)) return;
-    if (!MuteBlockListAddClient(Blocks_, target, Setter, Duration > 0 ? Duration : 0, *this, ListBld_)) return;
+    NoteEdit(lkBlocks, Id);
+    // A timed block that has ended is no block, listed or not: a new one replaces it.
+    const bool ended = MuteBlockListRemoveEnded(Blocks_, Id, GetUnixTime());
+    if (!MuteBlockListAddClient(Blocks_, target, Setter, Duration > 0 ? Duration : 0, *this, ListBld_) && !ended)
+        return;
     MarkListChanged(lkBlocks);
     if (c != nullptr) DropClient(c, DC::fsdc_ServerBlock);
 }
 
 void TZELServNetwork::RemoveBlock(AnsiView Id, AnsiView RequesterId, uint8_t Level) {
-    if (MuteBlockListRemove(Blocks_, Id, RequesterId, Level, *this)) MarkListChanged(lkBlocks);
+    const bool listed = Blocks_.Find(Id) != nullptr;
+    if (listed && !MuteBlockListRemove(Blocks_, Id, RequesterId, Level, *this)) return;
+    NoteEdit(lkBlocks, Id);
+    if (listed) MarkListChanged(lkBlocks);
 }
 
 void TZELServNetwork::AddAdmin(TZELSVCContext* Requester, AnsiView Id) {
     TZELSVCListClientData target;
     TZELSVCContext* c = ListTarget(Id, target);
     if (c != nullptr ? c == Parrot_ || IsOwnerRole(c) : IsNetOwnerId(Id) || IsServerOwnerId(Id)) return;
+    NoteEdit(lkAdmins, Id);
     if (!AdminsListAddClient(Admins_, target, *this)) return;
     MarkListChanged(lkAdmins);
     if (c == nullptr) return;
@@ -230,6 +266,7 @@ void TZELServNetwork::AddAdmin(TZELSVCContext* Requester, AnsiView Id) {
 }
 
 void TZELServNetwork::RemoveAdmin(AnsiView Id) {
+    NoteEdit(lkAdmins, Id);
     if (!AdminsListRemove(Admins_, Id)) return;
     MarkListChanged(lkAdmins);
     ClientRoleChangedById(Id);
@@ -250,6 +287,7 @@ void TZELServNetwork::AddRight(AnsiView EMail) {
         target.EMailKey = key;
         target.Online = false;
     }
+    NoteEdit(lkRights, key);
     if (!AccessListAddClient(Rights_, target, *this)) return;
     MarkListChanged(lkRights);
     ProcessAccessModes();
@@ -257,19 +295,25 @@ void TZELServNetwork::AddRight(AnsiView EMail) {
 
 void TZELServNetwork::RemoveRight(AnsiView EMail) {
     AnsiString key;
-    if (!TryPadKey8A(TrimA(EMail), key) || !AccessListRemove(Rights_, key)) return;
+    if (!TryPadKey8A(TrimA(EMail), key)) return;
+    NoteEdit(lkRights, key);
+    if (!AccessListRemove(Rights_, key)) return;
     MarkListChanged(lkRights);
     ProcessAccessModes();
 }
 
 void TZELServNetwork::MarkRight(AnsiView EMail, bool Mark) {
     AnsiString key;
-    if (!TryPadKey8A(TrimA(EMail), key) || !AccessListSetMark(Rights_, key, Mark ? 1 : 0)) return;
+    // Only a listed right takes a mark: a mark of none leaves the entries a reread brings alone.
+    if (!TryPadKey8A(TrimA(EMail), key) || Rights_.Find(key) == nullptr) return;
+    NoteEdit(lkRights, key);
+    if (!AccessListSetMark(Rights_, key, Mark ? 1 : 0)) return;
     MarkListChanged(lkRights);
     ProcessAccessModes();
 }
 
 bool TZELServNetwork::SetNotices(AnsiView Notice1, AnsiView Notice2) {
+    NoteEdit(lkNotices, kNoticeKey);
     AnsiString n1 = TrimA(Notice1), n2 = TrimA(Notice2);
     if (n1 == Notices_.Notice1 && n2 == Notices_.Notice2) return false;
     Notices_.Notice1 = std::move(n1);
@@ -354,7 +398,9 @@ void TZELServNetwork::RunClientCommand(TZELSVCNetQueueRecord& Rec) {
             QueueListRequest(c, lkModes);
             Dirty_ |= ListSendBit(lkRights);
             const bool on = code == Q::fsnq_ClientConnModeOn || code == Q::fsnq_ClientTalkModeOn;
-            if (code <= Q::fsnq_ClientConnModeOff ? SetConnectionMode(on) : SetTalkMode(on)) SwitchChanged();
+            const bool conn = code <= Q::fsnq_ClientConnModeOff;
+            NoteEdit(lkModes, conn ? kConnectionModeKey : kTalkModeKey);
+            if (conn ? SetConnectionMode(on) : SetTalkMode(on)) SwitchChanged();
             return;
         }
         case Q::fsnq_ClientAddRight:
@@ -422,6 +468,7 @@ void TZELServNetwork::RunCommandPort(TZELSVCNetQueueRecord& Rec) {
                 return;
             }
             if (Rec.Value1 != 0 && Rec.Value1 != 1) return;
+            NoteEdit(lkModes, conn ? kConnectionModeKey : kTalkModeKey);
             if (conn ? SetConnectionMode(Rec.Value1 == 1) : SetTalkMode(Rec.Value1 == 1)) SwitchChanged();
             return;
         }

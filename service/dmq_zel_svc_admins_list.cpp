@@ -137,7 +137,8 @@ bool AdminsListMergeRecord(TZELSVCAdminList& List, const TZELSVCAdminData& Data,
     return MergeAdminRecord(List, Data, Owner, true);
 }
 
-bool AdminsListMerge(TZELSVCAdminList& Current, TZELSVCAdminRecordList& New, TZELSVCNetworkBase& Network) {
+bool AdminsListMerge(TZELSVCAdminList& Current, TZELSVCAdminRecordList& New, TZELSVCNetworkBase& Network,
+                     const TZELListHeldKeys* Held) {
     const bool compare = Network.RereadCompareAttr();
     return MergeListWalk(
         Current, New,
@@ -152,7 +153,7 @@ bool AdminsListMerge(TZELSVCAdminList& Current, TZELSVCAdminRecordList& New, TZE
             e.AssignData(rec.Data);
             return true;
         },
-        [&](AnsiView id) { Network.ClientRoleChangedById(id); });
+        [&](AnsiView id) { Network.ClientRoleChangedById(id); }, Held);
 }
 
 }  // namespace zel

@@ -75,7 +75,8 @@ bool AdminsListRemove(TZELSVCAdminList& List, AnsiView Id);
 bool AdminsListMergeRecord(TZELSVCAdminList& List, const TZELSVCAdminData& Data, TZELSVCNetworkBase& Owner);
 // A reread: New (the file's records for this network) replaces Current's entries; the network is
 // told of each id added or removed. Records merged in are taken out of New. The time index is left
-// for the caller to rebuild when the result is true.
-bool AdminsListMerge(TZELSVCAdminList& Current, TZELSVCAdminRecordList& New, TZELSVCNetworkBase& Network);
+// for the caller to rebuild when the result is true. The keys in Held stay as Current has them.
+bool AdminsListMerge(TZELSVCAdminList& Current, TZELSVCAdminRecordList& New, TZELSVCNetworkBase& Network,
+                     const TZELListHeldKeys* Held = nullptr);
 
 }  // namespace zel

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,6 +154,10 @@ AnsiString FormatListLineMessage(int32_t LineNo, AnsiView Text);  // LineNo 0: t
 // characters and the rights keys already are).
 bool FindListKey(const TZELSortedAnsiStringList& List, AnsiView Key, int32_t& I);
 AnsiString ListSortKey(AnsiView Key);
+
+// The keys of a list that a reread leaves as the network has them (it changed them after the read
+// of the file began), in their sorted-list form (ListSortKey).
+using TZELListHeldKeys = std::unordered_set<AnsiString>;
 
 // Parsed records. A reader returns a chain of records, newest line first; R has a member
 // `R* Next`. The chain owns its records and frees them without recursion.
@@ -405,7 +410,7 @@ public:
     // The walk of MergeListWalk (below), which calls it.
     template <class R, class MakeNewFn, class AddedFn, class CompareFn, class RemovedFn>
     bool MergeWalk(TZELSVCRecordList<R>& New, MakeNewFn MakeNew, AddedFn Added, CompareFn Compare,
-                   RemovedFn Removed);
+                   RemovedFn Removed, const TZELListHeldKeys* Held);
 
 private:
     static constexpr size_t kRemoveOneByOne = 8;
@@ -420,6 +425,8 @@ private:
 //                          that goes into Current (without the time index); then Added(key);
 //   a key in both:         Compare(entry, record) updates the entry; true when it changed;
 //   a key only in Current: the entry leaves the list and is freed; then Removed(key).
+// A key in Held (when given) stays as Current has it, whatever New holds: an entry stays
+// unchanged, a record of a key not in Current is dropped, and the network is told nothing of it.
 // Returns whether anything changed. The new order is built in one pass and takes the list's place
 // at once (an insert or delete per key would cost the square of the list's length); Added and
 // Removed are told afterwards, in the walk's order. A failure while building leaves the list as
@@ -428,14 +435,16 @@ private:
 // here.
 template <class E, class R, class MakeNewFn, class AddedFn, class CompareFn, class RemovedFn>
 bool MergeListWalk(TZELSVCEntryList<E>& Current, TZELSVCRecordList<R>& New, MakeNewFn MakeNew, AddedFn Added,
-                   CompareFn Compare, RemovedFn Removed) {
-    return Current.MergeWalk(New, MakeNew, Added, Compare, Removed);
+                   CompareFn Compare, RemovedFn Removed, const TZELListHeldKeys* Held = nullptr) {
+    return Current.MergeWalk(New, MakeNew, Added, Compare, Removed, Held);
 }
 
 template <class E>
 template <class R, class MakeNewFn, class AddedFn, class CompareFn, class RemovedFn>
 bool TZELSVCEntryList<E>::MergeWalk(TZELSVCRecordList<R>& New, MakeNewFn MakeNew, AddedFn Added, CompareFn Compare,
-                                    RemovedFn Removed) {
+                                    RemovedFn Removed, const TZELListHeldKeys* Held) {
+    if (Held != nullptr && Held->empty()) Held = nullptr;
+    auto held = [Held](const AnsiString& SortKey) { return Held != nullptr && Held->count(SortKey) != 0; };
     struct TNotice {
         AnsiString Key;
         bool Added;
@@ -449,6 +458,10 @@ bool TZELSVCEntryList<E>::MergeWalk(TZELSVCRecordList<R>& New, MakeNewFn MakeNew
     bool changed = false;
     int32_t i = 0, j = 0;
     auto addNew = [&] {
+        if (held(New.Key(j))) {
+            ++j;
+            return;
+        }
         if (std::unique_ptr<R> rec = New.Take(j)) {
             std::unique_ptr<E> e = MakeNew(*rec);
             next.Insert(next.Count(), ListSortKey(e->Key()), e.get());
@@ -458,6 +471,11 @@ bool TZELSVCEntryList<E>::MergeWalk(TZELSVCRecordList<R>& New, MakeNewFn MakeNew
         ++j;
     };
     auto remove = [&] {
+        if (held(Key(i))) {
+            next.Insert(next.Count(), Key(i), Get(i));
+            ++i;
+            return;
+        }
         gone.push_back(Get(i));
         notices.push_back({AnsiString(Get(i)->Key()), false});
         ++i;
@@ -467,7 +485,7 @@ bool TZELSVCEntryList<E>::MergeWalk(TZELSVCRecordList<R>& New, MakeNewFn MakeNew
         if (c < 0) {
             addNew();
         } else if (c == 0) {
-            if (const R* rec = New.Get(j); rec != nullptr && Compare(*Get(i), *rec)) changed = true;
+            if (const R* rec = New.Get(j); rec != nullptr && !held(Key(i)) && Compare(*Get(i), *rec)) changed = true;
             next.Insert(next.Count(), Key(i), Get(i));
             ++i, ++j;
         } else {

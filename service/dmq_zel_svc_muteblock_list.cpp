@@ -247,8 +247,17 @@ bool MuteBlockListRemoveExpired(TZELSVCMuteBlockList& List, int64_t Now, bool Si
     return !expired.empty();
 }
 
+bool MuteBlockListRemoveEnded(TZELSVCMuteBlockList& List, AnsiView Id, int64_t Now) {
+    int32_t i = 0;
+    if (!List.Find(Id, i)) return false;
+    const TZELSVCMuteBlockData& d = List.Get(i)->Data;
+    if (d.Duration <= 0 || d.End > Now) return false;
+    List.Remove(i);
+    return true;
+}
+
 bool MuteBlockListMerge(TZELSVCMuteBlockList& Current, TZELSVCMuteBlockRecordList& New, TZELSVCNetworkBase& Network,
-                        bool IsBlocks, TStringBldA& Builder) {
+                        bool IsBlocks, TStringBldA& Builder, const TZELListHeldKeys* Held) {
     const bool compare = Network.RereadCompareAttr();
     return MergeListWalk(
         Current, New,
@@ -270,7 +279,8 @@ bool MuteBlockListMerge(TZELSVCMuteBlockList& Current, TZELSVCMuteBlockRecordLis
         },
         [&](AnsiView id) {
             if (!IsBlocks) Network.UnmuteClientById(id);
-        });
+        },
+        Held);
 }
 
 }  // namespace zel

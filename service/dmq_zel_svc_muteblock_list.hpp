@@ -100,10 +100,14 @@ bool MuteBlockListRemoveByServer(TZELSVCMuteBlockList& List, AnsiView Id, TZELSV
 // Removes every temporary entry whose End lies before Now, last to first; unless Silent the
 // network is told to unmute each client first. True when any was removed.
 bool MuteBlockListRemoveExpired(TZELSVCMuteBlockList& List, int64_t Now, bool Silent, TZELSVCNetworkBase& Network);
+// Removes the entry of Id, without a word, when it is a temporary one whose End is not after Now:
+// the housekeeping takes it out within the second whatever is done with it, so a new mute or block
+// must not find it present. True when removed.
+bool MuteBlockListRemoveEnded(TZELSVCMuteBlockList& List, AnsiView Id, int64_t Now);
 // A reread (IsBlocks selects the network's calls: a new block is applied; a new mute is applied and
 // a removed one lifted). Records merged in are taken out of New; the time index is left for the
-// caller to rebuild when the result is true.
+// caller to rebuild when the result is true. The ids in Held stay as Current has them.
 bool MuteBlockListMerge(TZELSVCMuteBlockList& Current, TZELSVCMuteBlockRecordList& New, TZELSVCNetworkBase& Network,
-                        bool IsBlocks, TStringBldA& Builder);
+                        bool IsBlocks, TStringBldA& Builder, const TZELListHeldKeys* Held = nullptr);
 
 }  // namespace zel

@@ -42,6 +42,11 @@ TZELSVCNetworkBase* NetworkOf(void* Obj) noexcept { return static_cast<TZELSVCNe
 // The changed bit that codes 0 to 5 (with Save) and 6 to 12 set.
 constexpr uint32_t kInstallBits[6] = {ZELSVCFlagAdmins, ZELSVCFlagMutes,  ZELSVCFlagBlocks,
                                       ZELSVCFlagRights, ZELSVCFlagModes,  ZELSVCFlagNotices};
+// The list file of each install code 0 to 5, by its save code.
+constexpr TZELSVCMainQueueCommand kInstallSaves[6] = {
+    TZELSVCMainQueueCommand::fsmq_SaveAdmins, TZELSVCMainQueueCommand::fsmq_SaveMutes,
+    TZELSVCMainQueueCommand::fsmq_SaveBlocks, TZELSVCMainQueueCommand::fsmq_SaveRights,
+    TZELSVCMainQueueCommand::fsmq_SaveModes,  TZELSVCMainQueueCommand::fsmq_SaveNotices};
 constexpr uint32_t kDirtyBits[7] = {ZELSVCFlagAdmins, ZELSVCFlagMutes,   ZELSVCFlagBlocks, ZELSVCFlagRights,
                                     ZELSVCFlagModes,  ZELSVCFlagNotices, ZELSVCFlagOwner};
 
@@ -511,9 +516,17 @@ void TZELService::InstallLists(TZELSVCNetQueueRecord& Rec) {
         auto r = NewRecord(Rec.Command);
         if (static_cast<size_t>(i) < Rec.Objects.size()) r->Payload = std::move(Rec.Objects[static_cast<size_t>(i)]);
         r->Value1 = Rec.Value1;
+        r->Value2 = Rec.Value2;
         Networks_.Networks(i)->AddPending(std::move(r));
     }
-    if (Rec.Value1 != 0) Flags_ |= kInstallBits[static_cast<int>(Rec.Command)];
+    // A save of the list queued before this install and not yet written when the read began is
+    // written after the read, with the list as it was before the install (a change made during
+    // the read queues one): the list is written again once it is installed.
+    const int kind = static_cast<int>(Rec.Command);
+    const bool stale =
+        Rec.Value2 != 0 &&
+        SavesPosted_[size_t(kInstallSaves[kind])].load(std::memory_order_relaxed) != static_cast<uint32_t>(Rec.Value3);
+    if (Rec.Value1 != 0 || stale) Flags_ |= kInstallBits[kind];
 }
 
 void TZELService::DisconnectCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec) {

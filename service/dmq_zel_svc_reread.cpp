@@ -54,6 +54,12 @@ public:
         Objects_.resize(size_t(count));
         for (int32_t i = 0; i < count; ++i) Positions_.emplace(S_.Networks().Networks(i), i);
     }
+    TReread(const TReread&) = delete;
+    TReread& operator=(const TReread&) = delete;
+    // A read that began and installs nothing (it failed, was given up or could not be posted).
+    ~TReread() {
+        if (Read_ != 0 && !Posted_) S_.DropListRead(K_.Save, Read_);
+    }
 
     // Runs Read (which fills what it reads into the caller's variables, given the warning hook and
     // the line hold); false after logging the error when it raised. The configured file's load
@@ -65,6 +71,8 @@ public:
         // A stop does not wait for the read of a large file: it is given up as a queued reread
         // is dropped.
         hooks.Stop = [this] { return S_.StopRequested(); };
+        // What the networks change from here on is newer than the file: the install keeps it.
+        Read_ = S_.BeginListRead(K_.Save, SavesRun_);
         try {
             Fn(
                 [this](int32_t LineNo, AnsiView Reason) {
@@ -134,8 +142,10 @@ public:
                 auto r = std::make_unique<TZELSVCNetQueueRecord>();
                 r->Command = K_.Install;
                 r->Payload = std::move(Objects_[i]);
+                r->Value2 = static_cast<int32_t>(Read_);
                 S_.Networks().Networks(static_cast<int32_t>(i))->AddPending(std::move(r));
             }
+            Posted_ = true;
             if (Changed) {
                 auto d = std::make_unique<TZELSVCNetQueueRecord>();
                 d->Command = K_.Dirty;
@@ -147,7 +157,10 @@ public:
         r->Command = K_.Install;
         r->Objects = std::move(Objects_);
         r->Value1 = Changed && Default_ ? 1 : 0;
+        r->Value2 = static_cast<int32_t>(Read_);
+        r->Value3 = static_cast<int32_t>(SavesRun_);
         S_.PostServQueue(std::move(r), false);
+        Posted_ = true;
     }
 
     bool Changed = false;
@@ -190,6 +203,9 @@ private:
     TZELSVCWriteArray Kept_;
     std::vector<std::unique_ptr<TZELSVCListPayload>> Objects_;
     std::unordered_map<const TZELSVCNetworkBase*, int32_t> Positions_;
+    uint32_t Read_ = 0;      // the read's number (TZELListReads), which its install carries
+    uint32_t SavesRun_ = 0;  // the list's saves written when it began
+    bool Posted_ = false;
 };
 
 // The record lists: one group per network name, each group the network's part.

@@ -172,7 +172,8 @@ bool AccessListMergeRecord(TZELSVCAccessList& List, const TZELSVCAccessData& Dat
     return MergeAccessRecord(List, Data, Owner, true);
 }
 
-bool AccessListMerge(TZELSVCAccessList& Current, TZELSVCAccessRecordList& New, TZELSVCNetworkBase& Network) {
+bool AccessListMerge(TZELSVCAccessList& Current, TZELSVCAccessRecordList& New, TZELSVCNetworkBase& Network,
+                     const TZELListHeldKeys* Held) {
     const bool compare = Network.RereadCompareAttr();
     return MergeListWalk(
         Current, New,
@@ -189,7 +190,7 @@ bool AccessListMerge(TZELSVCAccessList& Current, TZELSVCAccessRecordList& New, T
             }
             return e.SetMark(rec.Data.Mark);
         },
-        [](AnsiView) {});
+        [](AnsiView) {}, Held);
 }
 
 }  // namespace zel

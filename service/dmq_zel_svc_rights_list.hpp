@@ -85,7 +85,9 @@ bool AccessListSetMark(TZELSVCAccessList& List, AnsiView Key, uint8_t Mark);
 // The record's data unless the entry of its key has a Time at least as great. True when changed.
 bool AccessListMergeRecord(TZELSVCAccessList& List, const TZELSVCAccessData& Data, TZELSVCNetworkBase& Owner);
 // A reread; the network is not told per entry. Records merged in are taken out of New; the time
-// index is left for the caller to rebuild when the result is true.
-bool AccessListMerge(TZELSVCAccessList& Current, TZELSVCAccessRecordList& New, TZELSVCNetworkBase& Network);
+// index is left for the caller to rebuild when the result is true. The keys in Held stay as Current
+// has them.
+bool AccessListMerge(TZELSVCAccessList& Current, TZELSVCAccessRecordList& New, TZELSVCNetworkBase& Network,
+                     const TZELListHeldKeys* Held = nullptr);
 
 }  // namespace zel

@@ -436,6 +436,13 @@ void TZELService::ServiceStart() {
         SelectManagerLinks();
         CreateManagerLinks(ManagersMask_);
         ReadLists(GetUnixTime());
+        // A stop that came while the lists were read gave their reads up: the start ends here, and
+        // no port opens, not even for a moment, on lists that were not read. The stop's own job
+        // starts the timer for the end.
+        if (StopRequested()) {
+            ServiceStarted_.store(false, std::memory_order_release);
+            return;
+        }
         // The timer thread sees what the reads above built: its start request is a release that
         // the thread acquires before its first tick.
         Timer_->StartStop(true);

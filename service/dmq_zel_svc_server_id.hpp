@@ -33,6 +33,7 @@
 #include "service/dmq_zel_svc_queue.hpp"
 #include "service/dmq_zel_svc_server_types.hpp"
 #include "service/dmq_zel_svc_list_base.hpp"
+#include "service/dmq_zel_svc_list_edits.hpp"
 #include "service/dmq_zel_svc_params.hpp"
 #include "service/dmq_zel_svc_setup_t.hpp"
 
@@ -218,6 +219,15 @@ public:
     TZELSVCWriteArray& KeptLines(TZELSVCMainQueueCommand SaveKind) noexcept {
         return KeptLines_[static_cast<size_t>(SaveKind)];
     }
+    // The reads of a list file, by its save code (TZELListReads): a read begins (service thread)
+    // and gets its number, which its install carries; SavesRun: the saves of the list written so
+    // far, which the install compares with those queued by then (InstallLists). A read that ends
+    // without an install is dropped. The networks look at them on the timer thread.
+    uint32_t BeginListRead(TZELSVCMainQueueCommand SaveKind, uint32_t& SavesRun) noexcept;
+    void DropListRead(TZELSVCMainQueueCommand SaveKind, uint32_t Read) noexcept;
+    const TZELListReads& ListReads(TZELSVCMainQueueCommand SaveKind) const noexcept {
+        return ListReads_[static_cast<size_t>(SaveKind)];
+    }
 
     // Service thread, once per code 15 that ran: Ok, or the error text of the failed start. The
     // daemon reports its readiness from here.
@@ -358,6 +368,8 @@ public:
     void SnapshotRights(TZELSVCWriteArray& Lines);
     void SnapshotNotices(TZELSVCWriteArray& Lines);
     void SnapshotOwner(TZELSVCWriteArray& Lines);
+    // The snapshot of the list that save code Kind writes.
+    void SnapshotList(TZELSVCMainQueueCommand Kind, TZELSVCWriteArray& Lines);
 
     // ---- Service-queue dispatcher (timer thread) ------------------------------------------------
 
@@ -664,7 +676,6 @@ private:
         bool Changed = false;       // a failed or refused save held a change: it is lost unless saved
         uint32_t RetryStart = 0;
         uint32_t RetryDelay = 0;
-        TZELSVCWriteArray Lines;    // the lines that failed: the stop tries them once more
     };
 
     // Service thread.
@@ -712,7 +723,7 @@ private:
     bool RereadFrom(const TRereadEvent& Reader, const UnicodeString& FileName, bool Default, int64_t UnixTime);
     bool RereadDefault(UnicodeView DefaultText, const UnicodeString& FileName, const TRereadEvent& Reader,
                        int64_t UnixTime);
-    void SaveFailed(int32_t Index, TZELSVCWriteArray&& Lines, bool HoldsChange) noexcept;
+    void SaveFailed(int32_t Index, bool HoldsChange) noexcept;
     void PostDueSaveRetries();
     uint32_t NextRetryWaitMs() const noexcept;
     void LogUnsavedChanges();
@@ -810,6 +821,10 @@ private:
     std::array<TSaveState, 7> SaveStates_{};
     std::array<TZELListLoadData, 7> ListLoad_{};
     std::array<TZELSVCWriteArray, 7> KeptLines_{};
+    // Save jobs of each list run (service thread) and posted (counted by their poster).
+    std::array<std::atomic<uint32_t>, 7> SavesRun_{};
+    std::array<std::atomic<uint32_t>, 7> SavesPosted_{};
+    std::array<TZELListReads, 7> ListReads_{};
 
     // Service start's results.
     uint32_t ManagersMask_ = 0;

@@ -79,6 +79,7 @@ void TZELService::PostMainRequest(TZELSVCMainQueueCommand Kind, TZELSVCWrkCtxBas
 }
 
 void TZELService::PostMainSave(TZELSVCMainQueueCommand Kind, const TZELSVCWriteArray& Lines, bool HoldsChange) {
+    SavesPosted_[size_t(Kind)].fetch_add(1, std::memory_order_relaxed);
     MainQueue_.PushCommandText(Kind, Lines, &SaveQueued_[size_t(Kind)], HoldsChange);
     WakeUp();
 }
@@ -189,6 +190,7 @@ void TZELService::RunMainRecord(TZELSVCMainQueueRec& Rec) noexcept {
         case C::fsmq_SaveRights:
         case C::fsmq_SaveNotices:
         case C::fsmq_SaveOwner:
+            SavesRun_[size_t(Rec.Kind)].fetch_add(1, std::memory_order_relaxed);
             RunSave(Rec);
             return;
         case C::fsmq_RereadAdmins:
@@ -285,18 +287,17 @@ void TZELService::RunSave(TZELSVCMainQueueRec& Rec) noexcept {
         if (LogData) LogSync(Concat(job.SuccessText, file));
         if (!job.KindWord.empty() && !DataChangeScript_.empty()) RunDataChangeScript(file, job.KindWord, id);
     });
-    if (!saved) SaveFailed(index, std::move(Rec.Lines), Rec.HoldsChange);
+    if (!saved) SaveFailed(index, Rec.HoldsChange);
 }
 
 // The changes stay unsaved: the list is marked dirty again after a pause that grows with every
-// failure in a row, so that the tick writes a fresh snapshot. The failed lines are kept for the
-// stop, which comes before the retry when it comes within the pause.
-void TZELService::SaveFailed(int32_t Index, TZELSVCWriteArray&& Lines, bool HoldsChange) noexcept {
+// failure in a row, so that the tick writes a fresh snapshot. The stop, which comes before the
+// retry when it comes within the pause, writes one too.
+void TZELService::SaveFailed(int32_t Index, bool HoldsChange) noexcept {
     TSaveState& s = SaveStates_[size_t(Index)];
     s.Failed = true;
     // A change stays lost until a save succeeds, whatever rewrites fail after it.
     s.Changed = s.Changed || HoldsChange;
-    s.Lines = std::move(Lines);
     s.RetryDelay = s.RetryDelay == 0 ? SaveRetryFirstMs : std::min(s.RetryDelay * 2, SaveRetryMaxMs);
     s.RetryStart = GetTickMs();
     s.RetryPending = true;
@@ -323,17 +324,18 @@ uint32_t TZELService::NextRetryWaitMs() const noexcept {
     return wait == WAITER_INFINITE ? wait : std::min(wait, WAITER_MAX_TIMEOUT);
 }
 
-// At the stop, after the queued saves: every list whose last save failed is written once more
-// from the lines that failed (the timer has ended, so no newer snapshot can come); only what
-// fails again stays unsaved.
+// At the stop, after the queued saves: every list whose last save failed is written once more,
+// as it is now (the timer has ended, so the lists stay as they are), as the retry in the pause
+// would have written it: the lines that failed may be older than a reread of the list since.
+// Only what fails again stays unsaved.
 void TZELService::RetryFailedSaves() noexcept {
     for (size_t i = 0; i < SaveStates_.size(); ++i) {
-        TSaveState& s = SaveStates_[i];
+        const TSaveState& s = SaveStates_[i];
         if (!s.Failed || s.Refused) continue;
         TZELSVCMainQueueRec rec;
         rec.Kind = static_cast<TZELSVCMainQueueCommand>(i);
-        rec.Lines = std::move(s.Lines);
         rec.HoldsChange = s.Changed;
+        if (!Guarded(kSaveJobs[i].ErrorPrefix, [&] { SnapshotList(rec.Kind, rec.Lines); })) continue;
         RunSave(rec);
     }
 }
@@ -439,6 +441,15 @@ void TZELService::RunTerminate() noexcept {
 
 // ---------------------------------------------------------------------------------------------
 // Rereads.
+
+uint32_t TZELService::BeginListRead(TZELSVCMainQueueCommand SaveKind, uint32_t& SavesRun) noexcept {
+    SavesRun = SavesRun_[size_t(SaveKind)].load(std::memory_order_relaxed);
+    return ListReads_[size_t(SaveKind)].Begun.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void TZELService::DropListRead(TZELSVCMainQueueCommand SaveKind, uint32_t Read) noexcept {
+    ListReads_[size_t(SaveKind)].Dropped.store(Read, std::memory_order_release);
+}
 
 bool TZELService::RereadFrom(const TRereadEvent& Reader, const UnicodeString& FileName, bool Default,
                              int64_t UnixTime) {

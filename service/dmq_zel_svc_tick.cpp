@@ -128,29 +128,7 @@ bool TZELService::PushSaves() {
         // While a save of the list waits, a newer one would only be written after it: the bit
         // waits instead, so saves never pile up faster than they are written.
         if ((Flags_ & step.Bit) == 0 || SaveQueued_[size_t(step.Kind)].load(std::memory_order_acquire)) continue;
-        switch (step.Kind) {
-            case K::fsmq_SaveMutes:
-                SnapshotMutesBlocks(SnapshotLines_, 0);
-                break;
-            case K::fsmq_SaveBlocks:
-                SnapshotMutesBlocks(SnapshotLines_, 1);
-                break;
-            case K::fsmq_SaveAdmins:
-                SnapshotAdmins(SnapshotLines_);
-                break;
-            case K::fsmq_SaveModes:
-                SnapshotModes(SnapshotLines_);
-                break;
-            case K::fsmq_SaveRights:
-                SnapshotRights(SnapshotLines_);
-                break;
-            case K::fsmq_SaveNotices:
-                SnapshotNotices(SnapshotLines_);
-                break;
-            default:
-                SnapshotOwner(SnapshotLines_);
-                break;
-        }
+        SnapshotList(step.Kind, SnapshotLines_);
         // Even an empty snapshot is saved: the file then holds its header only.
         PostMainSave(step.Kind, SnapshotLines_, (Changes_ & step.Bit) != 0);
         Flags_ &= ~step.Bit;
@@ -169,6 +147,32 @@ bool TZELService::PushSaves() {
 
 // ---------------------------------------------------------------------------------------------
 // Snapshots.
+
+void TZELService::SnapshotList(K Kind, TZELSVCWriteArray& Lines) {
+    switch (Kind) {
+        case K::fsmq_SaveMutes:
+            SnapshotMutesBlocks(Lines, 0);
+            return;
+        case K::fsmq_SaveBlocks:
+            SnapshotMutesBlocks(Lines, 1);
+            return;
+        case K::fsmq_SaveAdmins:
+            SnapshotAdmins(Lines);
+            return;
+        case K::fsmq_SaveModes:
+            SnapshotModes(Lines);
+            return;
+        case K::fsmq_SaveRights:
+            SnapshotRights(Lines);
+            return;
+        case K::fsmq_SaveNotices:
+            SnapshotNotices(Lines);
+            return;
+        default:
+            SnapshotOwner(Lines);
+            return;
+    }
+}
 
 void TZELService::SnapshotMutesBlocks(TZELSVCWriteArray& Lines, int32_t Blocks) {
     AddFileLines(Lines, Networks_, Blocks == 0 ? &TZELSVCNetworkBase::MuteList : &TZELSVCNetworkBase::BlockList);

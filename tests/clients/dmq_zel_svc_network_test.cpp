@@ -1525,6 +1525,66 @@ TEST_F(NetworkTest, CommandPortChangesReachTheFilesAndTheMembers) {
     EXPECT_EQ(Groups(), "");
 }
 
+// Each list: what the network changes while a read of the list's file is under way stays through
+// that read's install (here of a file without it); the same change made before the read began is
+// the file's to undo.
+TEST_F(NetworkTest, RereadKeepsWhatTheNetworkChangedDuringItsRead) {
+    StartWith("Test\n");
+    TZELServNetwork* net = Svc->RealNet(u"Test");
+    const AnsiString id = CalcSourceId("k1@example.org"), mark = CalcSourceId("mark@example.org");
+    using K = TZELSVCMainQueueCommand;
+    using Q = TZELSVCNetQueueCommand;
+    const struct {
+        const char* What;
+        K Save;
+        Q Install;
+        std::function<void()> Change;
+        std::function<bool()> Holds;  // timer thread
+    } rows[] = {
+        {"mutes", K::fsmq_SaveMutes, Q::fsnq_InstallMutes, [&] { Svc->S->PostCommandMute(id, net, 0, true); },
+         [&] { return net->MuteList().Find(id) != nullptr; }},
+        {"blocks", K::fsmq_SaveBlocks, Q::fsnq_InstallBlocks, [&] { Svc->S->PostCommandBlock(id, net, 0, true); },
+         [&] { return net->BlockList().Find(id) != nullptr; }},
+        {"admins", K::fsmq_SaveAdmins, Q::fsnq_InstallAdmins, [&] { Svc->S->PostCommandAdmin(id, net, true); },
+         [&] { return net->AdminList().Find(id) != nullptr; }},
+        {"rights", K::fsmq_SaveRights, Q::fsnq_InstallRights,
+         [&] { Svc->S->PostCommandRight("k1@example.org", net, true); },
+         [&] { return net->RightsList().Find(PadKey8A("k1@example.org")) != nullptr; }},
+        {"modes", K::fsmq_SaveModes, Q::fsnq_InstallModes, [&] { Svc->S->PostCommandConnMode(net, 1, nullptr); },
+         [&] { return net->ConnectionMode(); }},
+        {"notices", K::fsmq_SaveNotices, Q::fsnq_InstallNotices, [&] { Svc->S->PostCommandNoticeSet("Hi", "Hi", net); },
+         [&] { return net->Notices().Notice1 == "Hi"; }},
+    };
+    const auto holds = [&](const std::function<bool()>& H) {
+        bool h = false;
+        Svc->OnTimer([&] { h = H(); });
+        return h;
+    };
+    for (const bool during : {true, false}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(r.What) + (during ? ", changed during the read" : ", changed before it"));
+            uint32_t saves = 0, read = 0;
+            if (during) read = Svc->S->BeginListRead(r.Save, saves);
+            r.Change();
+            ASSERT_TRUE(Until([&] { return holds(r.Holds); }));
+            if (!during) read = Svc->S->BeginListRead(r.Save, saves);
+            // The read's install (a file without the change), then a mute the test waits for: the
+            // network has run the install before it.
+            auto install = std::make_unique<TZELSVCNetQueueRecord>();
+            install->Command = r.Install;
+            install->Objects.resize(1);
+            install->Value2 = static_cast<int32_t>(read);
+            Svc->S->PostServQueue(std::move(install));
+            Svc->S->PostCommandMute(mark, net, 0, true);
+            ASSERT_TRUE(Until([&] { return holds([&] { return net->MuteList().Find(mark) != nullptr; }); }));
+            EXPECT_EQ(holds(r.Holds), during);
+            Svc->S->PostCommandMute(mark, net, 0, false);
+            ASSERT_TRUE(Until([&] { return holds([&] { return net->MuteList().Find(mark) == nullptr; }); }));
+        }
+    }
+    EXPECT_EQ(Groups(), "");
+}
+
 // A temporary mute from the command port ends by itself: the member is unmuted and the file
 // rewritten without it; a restart on the same directory keeps a permanent one.
 TEST_F(NetworkTest, TemporaryMuteExpiresAndAPermanentOneSurvivesARestart) {

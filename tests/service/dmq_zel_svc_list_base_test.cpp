@@ -548,6 +548,14 @@ struct Entry {
     int64_t TimeKey() const { return T; }
 };
 
+// A file's record of a key, for the walks.
+struct KeyRec {
+    KeyRec* Next = nullptr;
+    std::string K;
+    const AnsiString& Key() const { return K; }
+    int64_t Time() const { return 0; }
+};
+
 std::string Key8(int i) {
     char b[16];  // 8 for the keys used
     snprintf(b, sizeof b, "k%07d", i);
@@ -583,25 +591,63 @@ TEST(EntryListTest, AWalkThatRaisesLeavesNoFreedEntryInTheTimeIndex) {
     g_live = 0;
     TZELSVCEntryList<Entry> list;
     for (int i : {1, 2, 3}) list.Insert(i - 1, std::make_unique<Entry>(Key8(i), i), true);
-    struct Rec {
-        Rec* Next = nullptr;
-        std::string K;
-        const AnsiString& Key() const { return K; }
-        int64_t Time() const { return 0; }
-    };
-    TZELSVCRecordList<Rec> file;  // key 1 gone, key 4 new
-    for (int i : {2, 3, 4}) file.Put(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+    TZELSVCRecordList<KeyRec> file;  // key 1 gone, key 4 new
+    for (int i : {2, 3, 4}) file.Put(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
     std::vector<std::string> told;
     EXPECT_THROW(MergeListWalk(
                      list, file,
-                     [&](const Rec& r) { return std::make_unique<Entry>(r.K, 9); },
+                     [&](const KeyRec& r) { return std::make_unique<Entry>(r.K, 9); },
                      [&](AnsiView k) { throw Exception("network failed on " + std::string(k)); },
-                     [](Entry&, const Rec&) { return false; },
+                     [](Entry&, const KeyRec&) { return false; },
                      [&](AnsiView k) { told.emplace_back(k); }),
                  Exception);
     EXPECT_EQ(told, std::vector<std::string>{Key8(1)});
     test::ExpectTimeIndexMatches(list);  // rebuilt: the removed entry is gone, the new one in
     EXPECT_EQ(g_live, 3);
+}
+
+// The keys a network changed during the read stay as the list has them, in each of the walk's
+// cases (only in the list, in both, only in the file), and the network hears nothing of them; the
+// other keys follow the file. Held keys alone change nothing.
+TEST(EntryListTest, HeldKeysStayAsTheListHasThem) {
+    g_live = 0;
+    {
+        TZELSVCEntryList<Entry> list;
+        for (int i : {1, 2, 3, 6}) {
+            int32_t at = 0;
+            ASSERT_FALSE(list.Find(Key8(i), at));
+            list.Insert(at, std::make_unique<Entry>(Key8(i), i), true);
+        }
+        TZELSVCRecordList<KeyRec> file;
+        for (int i : {2, 3, 4, 5}) file.Put(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
+        const TZELListHeldKeys held{ListSortKey(Key8(1)), ListSortKey(Key8(3)), ListSortKey(Key8(5))};
+        std::vector<std::string> told, compared;
+        EXPECT_TRUE(MergeListWalk(
+            list, file, [](const KeyRec& r) { return std::make_unique<Entry>(r.K, 9); },
+            [&](AnsiView k) { told.push_back("+" + std::string(k)); },
+            [&](Entry& e, const KeyRec&) {
+                compared.push_back(e.K);
+                return false;
+            },
+            [&](AnsiView k) { told.push_back("-" + std::string(k)); }, &held));
+        EXPECT_EQ(told, (std::vector<std::string>{"+" + Key8(4), "-" + Key8(6)}));
+        EXPECT_EQ(compared, std::vector<std::string>{Key8(2)});
+        std::vector<std::string> keys{Key8(1), Key8(2), Key8(3), Key8(4)};
+        std::sort(keys.begin(), keys.end(),
+                  [](const std::string& a, const std::string& b) { return CompareKey8(a, b) < 0; });
+        EXPECT_EQ(test::ListKeys(list), keys);
+        list.RebuildTimeIndex();
+        test::ExpectTimeIndexMatches(list);
+
+        // Only held keys differ from the file: nothing changes.
+        TZELSVCRecordList<KeyRec> same;
+        for (int i : {2, 4, 5}) same.Put(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
+        EXPECT_FALSE(MergeListWalk(
+            list, same, [](const KeyRec& r) { return std::make_unique<Entry>(r.K, 9); }, [](AnsiView) {},
+            [](Entry&, const KeyRec&) { return false; }, [](AnsiView) {}, &held));
+        EXPECT_EQ(test::ListKeys(list), keys);
+    }
+    EXPECT_EQ(g_live, 0);
 }
 
 // The walk keeps the entries of keys in both lists (the same objects), makes those only in the
@@ -610,12 +656,6 @@ TEST(EntryListTest, AWalkThatRaisesLeavesNoFreedEntryInTheTimeIndex) {
 // whole.
 TEST(EntryListTest, MergeAndRemovalsOfManyKeepOrderEntriesAndTimeIndex) {
     g_live = 0;
-    struct Rec {
-        Rec* Next = nullptr;
-        std::string K;
-        const AnsiString& Key() const { return K; }
-        int64_t Time() const { return 0; }
-    };
     // The keys 0 to 39 in the lists' order; the list holds the evens, the file the multiples of 4
     // (they stay) and the odds (they come); the other evens go.
     std::vector<int> order(40);
@@ -628,10 +668,10 @@ TEST(EntryListTest, MergeAndRemovalsOfManyKeepOrderEntriesAndTimeIndex) {
         ASSERT_FALSE(list.Find(Key8(i), at));
         before[Key8(i)] = list.Insert(at, std::make_unique<Entry>(Key8(i), 100 - i), true);
     }
-    TZELSVCRecordList<Rec> file;
-    std::vector<std::unique_ptr<Rec>> recs;
+    TZELSVCRecordList<KeyRec> file;
+    std::vector<std::unique_ptr<KeyRec>> recs;
     for (int i = 0; i < 40; ++i)
-        if (i % 4 == 0 || i % 2 == 1) recs.push_back(std::unique_ptr<Rec>(new Rec{nullptr, Key8(i)}));
+        if (i % 4 == 0 || i % 2 == 1) recs.push_back(std::unique_ptr<KeyRec>(new KeyRec{nullptr, Key8(i)}));
     file.PutAll(std::move(recs));
     std::vector<std::string> told, expected, keys, stay;
     for (int i : order) {
@@ -640,12 +680,12 @@ TEST(EntryListTest, MergeAndRemovalsOfManyKeepOrderEntriesAndTimeIndex) {
         if (i % 4 == 0) stay.push_back(Key8(i));
     }
     EXPECT_TRUE(MergeListWalk(
-        list, file, [](const Rec& r) { return std::make_unique<Entry>(r.K, 7); },
+        list, file, [](const KeyRec& r) { return std::make_unique<Entry>(r.K, 7); },
         [&](AnsiView k) {
             EXPECT_EQ(list.Count(), 30);  // told once the list is whole
             told.push_back("+" + std::string(k));
         },
-        [](Entry&, const Rec&) { return false; }, [&](AnsiView k) { told.push_back("-" + std::string(k)); }));
+        [](Entry&, const KeyRec&) { return false; }, [&](AnsiView k) { told.push_back("-" + std::string(k)); }));
     EXPECT_EQ(told, expected);
     EXPECT_EQ(test::ListKeys(list), keys);
     for (int32_t i = 0; i < list.Count(); ++i) {

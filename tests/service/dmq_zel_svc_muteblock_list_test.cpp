@@ -355,6 +355,22 @@ TEST(MuteBlockListTest, ExpiryWalksLastToFirstAndUnmutesFirst) {
     }
 }
 
+// A timed entry whose end is not after now is gone for a new mute or block, though the housekeeping
+// has not taken it out yet: removed silently. A running or permanent entry stays.
+TEST(MuteBlockListTest, AnEndedEntryIsRemovedForANewOne) {
+    test::RecordingNetwork net;
+    TZELSVCMuteBlockList list;
+    TStringBldA b;
+    for (const auto& [id, duration] : {std::pair{A, 0}, std::pair{B, 10}, std::pair{C, 11}})
+        MuteBlockListAddClient(list, Client(id), Setter(A, TZELClientPrivilege::clpr_ADMIN), duration, net, b);
+    const int64_t now = list.Find(B)->Data.End;  // B ends now, C a second later
+    for (const std::string& id : {A, C, ID}) EXPECT_FALSE(MuteBlockListRemoveEnded(list, id, now)) << id;
+    EXPECT_TRUE(MuteBlockListRemoveEnded(list, B, now));
+    EXPECT_EQ(test::ListKeys(list), (std::vector<std::string>{A, C}));
+    EXPECT_TRUE(net.Calls.empty());
+    test::ExpectTimeIndexMatches(list);
+}
+
 TEST(MuteBlockListTest, MergeOfAReread) {
     for (bool blocks : {false, true})
         for (bool compare : {false, true}) {

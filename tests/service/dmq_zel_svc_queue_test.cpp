@@ -310,6 +310,27 @@ TEST(ServiceDispatch, RoutesEachCode) {
              s.PostInstallRights(std::move(lists), false);
          },
          {"B 3 p", "A 3 p"}, 0},
+        // The install of a read during which a save of the list was queued (a change made
+        // meanwhile): that save writes the list as it was before the install, so the list is
+        // written again after it. A read that began after every save was written: no save.
+        {"install of a read that a save followed",
+         [](S& s) {
+             s.PostMainSave(TZELSVCMainQueueCommand::fsmq_SaveMutes, {});
+             auto r = Record(1);
+             r->Value2 = 5;  // the read's number
+             r->Value3 = 0;  // the saves of mutes written when it began
+             s.PostServQueue(std::move(r));
+         },
+         {"B 1", "A 1"}, ZELSVCFlagMutes},
+        {"install of a read after every save",
+         [](S& s) {
+             s.PostMainSave(TZELSVCMainQueueCommand::fsmq_SaveMutes, {});
+             auto r = Record(1);
+             r->Value2 = 5;
+             r->Value3 = 1;
+             s.PostServQueue(std::move(r));
+         },
+         {"B 1", "A 1"}, 0},
         {"dirty marks",
          [](S& s) {
              s.PostDirtyAdmins();

@@ -356,8 +356,9 @@ TEST(MainQueueThread, FailedSaveIsRetriedAndReported) {
 }
 
 
-// A stop that comes while a failed save waits for its retry writes the failed lines once more:
-// only a list that fails again is logged as not saved.
+// A stop that comes while a failed save waits for its retry writes the list once more, as it is at
+// the stop (here no network holds a mute, and the owner's fields are empty), not the lines that
+// failed: only a list that fails again is logged as not saved.
 TEST(MainQueueThread, StopWritesASaveWaitingForItsRetry) {
     test::TLogCapture log;
     std::mutex m;  // the writer runs on the service thread
@@ -366,11 +367,13 @@ TEST(MainQueueThread, StopWritesASaveWaitingForItsRetry) {
     log.Install(*s);
     s->LogData = false;
     s->SaveRetryFirstMs = 600000;  // the retry would come long after the stop
+    s->SetMutesFileName(u"mutes.dat");
+    s->SetOwnerFileName(u"owner.dat");
     s->DataFileWriter = [&](const UnicodeString& File, const UnicodeString&, const TZELSVCWriteArray& Lines) {
         std::lock_guard<std::mutex> g(m);
         writes.emplace_back(File, Lines);
         // Mutes fail once, the owner every time.
-        return Lines == TZELSVCWriteArray{"m\r\n"} && writes.size() > 2;
+        return File == s->MutesFileName() && writes.size() > 2;
     };
     s->Start();
     s->RequestServiceStart();
@@ -384,8 +387,8 @@ TEST(MainQueueThread, StopWritesASaveWaitingForItsRetry) {
     const std::vector<std::pair<UnicodeString, TZELSVCWriteArray>> expected = {
         {s->MutesFileName(), {"m\r\n"}},
         {s->OwnerFileName(), {"o\r\n"}},
-        {s->MutesFileName(), {"m\r\n"}},
-        {s->OwnerFileName(), {"o\r\n"}},
+        {s->MutesFileName(), {}},
+        {s->OwnerFileName(), {"CALLSIGN||\r\n"}},
     };
     EXPECT_EQ(writes, expected);
     EXPECT_FALSE(log.HasPrefix(u"ERROR: Saving list of muted clients: Changes not saved"));

@@ -41,13 +41,13 @@ class ListFiles : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sd_.Ok()); }
 
-    // Runs the server in the foreground on Cfg until its command and client ports listen; its
-    // process id.
-    pid_t Start(const std::string& Cfg, const std::string& Tag) {
+    // Runs the server in the foreground on Cfg until its command and client ports listen (within
+    // Limit); its process id.
+    pid_t Start(const std::string& Cfg, const std::string& Tag, std::chrono::milliseconds Limit = 10s) {
         std::filesystem::remove(sd_.Log());
         const pid_t p = sd_.Spawn({"run", Cfg}, Tag);
         for (const char* port : {"Start listening: Command", "Start listening: Client"})
-            EXPECT_TRUE(sd_.WaitForLog(port)) << test::ReadWholeFile(sd_.Log());
+            EXPECT_TRUE(sd_.WaitForLog(port, Limit)) << test::ReadWholeFile(sd_.Log());
         return p;
     }
     // SIGTERM ends it with 0 within Limit.
@@ -546,6 +546,293 @@ TEST_F(ListFiles, CommandFloodsNeitherStallClientsNorHoldTheStop) {
         sender.join();
         reader.join();
         ::close(fd);
+    }
+}
+
+// A mute line of Network for Id in the server's own form, set at Start (Unix seconds) for Duration
+// seconds (0: permanent).
+std::string MuteLine(const std::string& Network, const std::string& Id, int64_t Start, int Duration = 0) {
+    return Network + "|" + Id + "||||||2|u" + std::to_string(Start) + "||||||2||" +
+           (Duration > 0 ? std::to_string(Duration) : std::string()) + "\r\n";
+}
+
+// The line of Id in a list file's text ("" when none).
+std::string LineOf(const std::string& Text, const std::string& Id) {
+    const size_t at = Text.find("|" + Id + "|");
+    if (at == std::string::npos) return "";
+    const size_t start = Text.rfind('\n', at), end = Text.find('\r', at);
+    return Text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// An answer that has come on a command connection by now ("" when none).
+std::string AnswerSoFar(int Fd) {
+    std::string in;
+    char buf[256];
+    while (zeltest::PollFor(Fd, POLLIN, 0)) {
+        const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, size_t(n));
+    }
+    return in;
+}
+
+// A save of mutes fails (mutes.dat became a directory: no save can replace it, not even root's),
+// the operator mends the file by hand and rereads it, and SIGTERM comes before the retry: the
+// stop writes the list as it is, so the file holds what the operator wrote (and a change made
+// after the reread), never the lines of the failed save. Likewise when every save held.
+TEST_F(ListFiles, StopAfterARereadWritesWhatTheOperatorWrote) {
+    const int64_t now = ::time(nullptr);
+    const std::string a = CalcSourceId("k6aaa@example.org"), b = CalcSourceId("k6bbb@example.org"),
+                      c = CalcSourceId("k6ccc@example.org"), d = CalcSourceId("k6ddd@example.org"),
+                      e = CalcSourceId("k6eee@example.org");
+    const struct {
+        const char* What;
+        bool SaveFails;
+        bool ChangeAfter;  // a mute of e after the reread
+    } rows[] = {{"failed save", true, false},
+                {"failed save, a change after the reread", true, true},
+                {"saves held", false, false},
+                {"saves held, a change after the reread", false, true}};
+    sd_.Put("networks.cfg", "Lobby\n");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        std::filesystem::remove_all(sd_.Path("mutes.dat"));
+        sd_.Put("mutes.dat", MuteLine("Lobby", a, now) + MuteLine("Lobby", b, now));
+        const pid_t p = Start(sd_.Config(), "mended");
+        if (r.SaveFails) {
+            std::filesystem::remove(sd_.Path("mutes.dat"));
+            ASSERT_TRUE(std::filesystem::create_directory(sd_.Path("mutes.dat")));
+            sd_.Put("mutes.dat/keep", "x");
+        }
+        // A change the server answers: saved, or its save fails.
+        EXPECT_EQ(Ask(MakeCmdMute("Lobby", 0, c, true)).Text, "+OK\r\n");
+        if (r.SaveFails)
+            EXPECT_TRUE(sd_.WaitForLog("ERROR: Saving list of muted clients: ")) << Get("zel.log");
+        else
+            EXPECT_TRUE(WaitUntil([&] { return Holds("mutes.dat", "|" + c + "|"); }, 5s)) << Get("mutes.dat");
+
+        // The operator's file: b and c gone, d added.
+        std::filesystem::remove_all(sd_.Path("mutes.dat"));
+        sd_.Put("mutes.dat", MuteLine("Lobby", a, now) + MuteLine("Lobby", d, now));
+        EXPECT_EQ(Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, "")).Text, "+OK\r\n");
+        if (r.ChangeAfter) {
+            EXPECT_EQ(Ask(MakeCmdMute("Lobby", 0, e, true)).Text, "+OK\r\n");
+            EXPECT_TRUE(WaitUntil([&] { return Holds("mutes.dat", "|" + e + "|"); }, 5s)) << Get("mutes.dat");
+        }
+        EXPECT_TRUE(Stop(p)) << Get("mended.err");
+        const std::string file = Get("mutes.dat");
+        for (const std::string& id : {a, d}) EXPECT_NE(LineOf(file, id), "") << id << "\n" << file;
+        for (const std::string& id : {b, c}) EXPECT_EQ(LineOf(file, id), "") << id << "\n" << file;
+        EXPECT_EQ(LineOf(file, e) != "", r.ChangeAfter) << file;
+        EXPECT_FALSE(sd_.LogHas("Changes not saved")) << Get("zel.log");
+    }
+}
+
+// SIGTERM while the start reads a list of 400,000 lines: the reads are given up and the start
+// ends there; no client port ever takes a connection (a prober tries every millisecond) and
+// none is opened. Its healthy neighbour: the same start without the signal opens the ports and a
+// client logs in.
+TEST_F(ListFiles, StopDuringTheStartsReadOpensNoPort) {
+    sd_.Put("networks.cfg", "Lobby\n");
+    sd_.Put("mutes.dat", LargeMutesFile(400000, "start"));
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "SIGTERM during the read" : "no signal");
+        std::filesystem::remove(sd_.Log());
+        const std::string cfg = sd_.Config();
+        std::atomic<bool> probing{true};
+        std::atomic<int> accepted{0};
+        std::thread prober([&] {
+            while (probing) {
+                const int fd = test::ConnectLoopback(sd_.ClientPort);
+                if (fd >= 0) {
+                    ++accepted;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const pid_t p = sd_.Spawn({"run", cfg}, "startstop");
+        if (stop) {
+            // The lists are read right after the networks.
+            EXPECT_TRUE(sd_.WaitForLog("List of networks is loaded")) << Get("zel.log");
+            ::kill(p, SIGTERM);
+            EXPECT_EQ(sd_.Wait(p, 20s), 0) << Get("startstop.err");
+            probing = false;
+            prober.join();
+            EXPECT_EQ(accepted.load(), 0);
+            EXPECT_FALSE(sd_.LogHas("Start listening")) << Get("zel.log");
+            EXPECT_TRUE(sd_.LogHas("reading given up at the stop")) << Get("zel.log");
+        } else {
+            EXPECT_TRUE(sd_.WaitForLog("Start listening: Client", kSanitizedBuild ? 60s : 20s)) << Get("zel.log");
+            EXPECT_TRUE(WaitUntil([&] { return accepted.load() > 0; }, 5s));
+            probing = false;
+            prober.join();
+            // From an address of its own: the prober's many connections count against theirs.
+            test::TZelClient client;
+            ASSERT_TRUE(client.Connect(sd_.ClientPort, "127.0.7.7"));
+            EXPECT_EQ(client.Login(test::ConnectLine("k7usr@example.org", "K7USR", "Lobby")), "OK") << client.Answer;
+            client.Close();
+            EXPECT_TRUE(Stop(p));
+        }
+    }
+}
+
+// An owner's 20 mutes (or 20 unmutes) sent 5 ms apart while a reread reads a list of 300,000
+// lines: every one is kept by the reread's install and written by the flush after it, beside the
+// operator's own change of the file (a mute of another client added before the reread). The same
+// edits after the reread (of a small file): as ever.
+TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
+    const int64_t now = ::time(nullptr);
+    std::vector<std::string> targets;
+    for (int i = 0; i < 20; ++i) targets.push_back(CalcSourceId("k8t" + std::to_string(i) + "@example.org"));
+    const std::string byOperator = CalcSourceId("k8op@example.org");
+    // The reads the edits come during are long; the others need no large file.
+    const std::string big = LargeMutesFile(300000, "edits"), small = LargeMutesFile(10, "edits");
+    std::string targetLines;
+    for (const std::string& t : targets) targetLines += MuteLine("Net01", t, now);
+    const std::chrono::milliseconds step = kSanitizedBuild ? 60s : 15s;
+    const struct {
+        const char* What;
+        bool Unmute;
+        bool During;
+    } rows[] = {{"mutes during the read", false, true},
+                {"unmutes during the read", true, true},
+                {"mutes after the read", false, false},
+                {"unmutes after the read", true, false}};
+    sd_.Put("networks.cfg", "Lobby\nNet01\n");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        const std::string& lobby = r.During ? big : small;
+        sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()));
+        const pid_t p = Start(sd_.Config(), "edits", step);
+        test::TZelClient owner;
+        ASSERT_TRUE(owner.Connect(sd_.ClientPort));
+        ASSERT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01")), "OWNER") << owner.Answer;
+        // The operator's change, then the reread of the file.
+        sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()) + MuteLine("Net01", byOperator, now));
+        const int fd = test::ConnectLoopback(sd_.CommandPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(test::SendAll(fd, MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, "")));
+        std::string answer;
+        const auto answered = [&] {
+            answer += AnswerSoFar(fd);
+            return answer.find("\r\n") != std::string::npos;
+        };
+        // The owner says something now and then while it waits, so that a slow read does not
+        // outlast its activity time-out.
+        const auto awaitAnswer = [&] {
+            const auto end = Clock::now() + step;
+            while (!answered() && Clock::now() < end) {
+                owner.Send("TM:<MS>waiting</MS>\r\n");
+                WaitUntil(answered, 1s);
+                owner.Pump(0);
+            }
+            return answered();
+        };
+        if (r.During)
+            EXPECT_TRUE(sd_.WaitForLog("Reread mutes: default: ")) << Get("zel.log");
+        else
+            EXPECT_TRUE(awaitAnswer());
+        for (const std::string& t : targets) {
+            ASSERT_TRUE(owner.Send((r.Unmute ? "UM:<IP>" : "MC:<IP>") + t + "</IP>\r\n"));
+            std::this_thread::sleep_for(5ms);
+        }
+        // The owner is sent the list once the network has carried its edits out: the last edit's
+        // count (one more with the operator's entry, once the reread is installed).
+        const int last = r.Unmute ? 0 : 20;
+        const auto heard = [&](int Count) {
+            for (const char type : {'\x09', '\x87'})
+                if (owner.Heard(std::string(1, type) + std::to_string(Count) + "\r\n")) return true;
+            return false;
+        };
+        EXPECT_TRUE(owner.PumpUntil([&] { return heard(last) || heard(last + 1); }, int(step.count())));
+        if (r.During) {
+            // The edits came while the reread read: its answer comes only now.
+            EXPECT_FALSE(answered()) << "the read ended before the edits";
+            EXPECT_TRUE(awaitAnswer());
+        }
+        EXPECT_EQ(answer, "+OK\r\n");
+        ::close(fd);
+        EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData), int(step.count())).Text, "+OK\r\n");
+        const std::string file = Get("mutes.dat");
+        int kept = 0;
+        for (const std::string& t : targets) kept += LineOf(file, t).empty() ? 0 : 1;
+        EXPECT_EQ(kept, r.Unmute ? 0 : 20);
+        EXPECT_NE(LineOf(file, byOperator), "");
+        EXPECT_NE(LineOf(file, CalcSourceId("edits0@example.org")), "");
+        EXPECT_TRUE(Stop(p));
+    }
+}
+
+// A mute (or block) of a client just after its timed one ended, while the ended entry is still
+// listed (the housekeeping takes it out within about a second): the new one holds (the member is
+// muted, its floor request refused) and its entry is in the file after a flush. The healthy
+// neighbour: the same once the housekeeping took the ended entry out.
+TEST_F(ListFiles, MuteJustAfterATimedOneEndedHolds) {
+    const struct {
+        const char* What;
+        bool Block;
+        bool AfterHousekeeping;
+    } rows[] = {{"mute before the housekeeping", false, false},
+                {"block before the housekeeping", true, false},
+                {"mute after the housekeeping", false, true}};
+    sd_.Put("networks.cfg", "Lobby\n");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        sd_.Put("mutes.dat", "");
+        sd_.Put("blocks.dat", "");
+        const pid_t p = Start(sd_.Config(), "ended");
+        const std::string mail = "k9mem@example.org", id = CalcSourceId(mail);
+        const std::string list = r.Block ? "blocks.dat" : "mutes.dat";
+        test::TZelClient member;
+        if (!r.Block) {
+            ASSERT_TRUE(member.Connect(sd_.ClientPort));
+            ASSERT_EQ(member.Login(test::ConnectLine(mail, "K9MEM", "Lobby")), "OK") << member.Answer;
+            // A member once granted the floor (the mute takes it back).
+            EXPECT_TRUE(member.PumpUntil(
+                [&] {
+                    if (member.Grants == 0) member.Send("TX0\r\n");
+                    return member.Grants > 0;
+                },
+                5000));
+        }
+        const auto timed = r.Block ? MakeCmdBlock("Lobby", 1, id, true) : MakeCmdMute("Lobby", 1, id, true);
+        EXPECT_EQ(Ask(timed).Text, "+OK\r\n");
+        std::string line;
+        EXPECT_TRUE(WaitUntil([&] { return !(line = LineOf(Get(list), id)).empty(); }, 5s)) << Get(list);
+        // Its end: Start (field 9, "u" and the seconds) and 1 s.
+        const std::vector<std::string> fields = [&] {
+            std::vector<std::string> f;
+            size_t i = 0;
+            for (size_t j; (j = line.find('|', i)) != std::string::npos; i = j + 1) f.push_back(line.substr(i, j - i));
+            f.push_back(line.substr(i));
+            return f;
+        }();
+        ASSERT_GT(fields.size(), 8u) << line;
+        const int64_t end = std::atoll(fields[8].c_str() + 1) + 1;
+        if (r.AfterHousekeeping) {
+            EXPECT_TRUE(WaitUntil([&] { return LineOf(Get(list), id).empty(); }, 10s)) << Get(list);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return ::time(nullptr) >= end; }, 5s));
+        }
+        const auto again = r.Block ? MakeCmdBlock("Lobby", 0, id, true) : MakeCmdMute("Lobby", 0, id, true);
+        EXPECT_EQ(Ask(again).Text, "+OK\r\n");
+        if (!r.AfterHousekeeping) {
+            EXPECT_LT(::time(nullptr), end + 1) << "too late: the housekeeping may have run";
+        }
+        // Past every housekeeping that could take the ended entry out.
+        EXPECT_TRUE(WaitUntil([&] { return ::time(nullptr) >= end + 2; }, 5s));
+        EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData)).Text, "+OK\r\n");
+        line = LineOf(Get(list), id);
+        EXPECT_NE(line, "") << Get(list);
+        EXPECT_TRUE(!line.empty() && line.back() == '|') << line;  // no duration: the new, permanent entry
+        if (!r.Block) {
+            const uint64_t grants = member.Grants;
+            member.Send("TX0\r\n");
+            member.Pump(1000);
+            EXPECT_EQ(member.Grants, grants) << "the member may talk";
+        }
+        EXPECT_TRUE(Stop(p));
     }
 }
 
