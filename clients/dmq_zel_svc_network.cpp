@@ -30,10 +30,6 @@ using Q = TZELSVCNetQueueCommand;
 
 constexpr uint32_t kRunMs = 500;
 
-// The lines a client may send before it is a member and still have them act: one batch of the
-// service tick; it is a member at the next housekeeping, at most 500 ms after its client ready.
-constexpr int32_t kMaxDeferredLines = 32;
-
 // The commands a client sends in its lines (codes 62 to 80), run by RunClientCommand.
 bool IsClientCommand(Q Code) {
     switch (Code) {
@@ -147,6 +143,7 @@ void TZELServNetwork::FreeAll() noexcept {
     for (TGroup* g : {&AwaitingAuth_, &Newbies_, &Approved_, &Quarantine_, &Aborted_, &DeleteHold_, &DisposeHold_,
                       &MovingOut_})
         g->clear();
+    Kept_.Clear();
     for (TZELSVCContext* c : all)
         if (c != Parrot_) delete c;
     // No worker ever holds the bot: the network that made it frees it.
@@ -329,7 +326,8 @@ TZELSVCContext* TZELServNetwork::AdmittedById(AnsiView Id) const {
     const auto it = IdIndex_.find(AnsiString(Id));
     if (it == IdIndex_.end()) return nullptr;
     TZELSVCContext* c = it->second;
-    if ((c->ClientFlags.load() & ZELClientClosing) != 0) return nullptr;
+    // A client that is leaving (its end of stream, a line refused) is here until its disconnect,
+    // as its own lines are: protected and found as it was. One the network dropped is in a hold.
     switch (c->NetState) {
         case NS::ncs_Member:
         case NS::ncs_AwaitingAuth:
@@ -353,6 +351,7 @@ void TZELServNetwork::ExitMembers(TZELSVCContext* C) {
         C->ClientFlags.fetch_and(~ZELClientChanged);
     }
     for (auto& q : Requests_) Erase(q, C);
+    Kept_.Forget(*C, [this](TZELSVCContext& L, UnicodeView T) { LogLines(L, T); });
     ReleaseAndFree(C);
     Cache_.Remove(*C);
     // What it was told here means nothing in a network it joins next.
@@ -729,6 +728,7 @@ void TZELServNetwork::ParrotJoin(TZELSVCContext* Parrot) {
         throw;
     }
     Parrot->Indexed = true;
+    Parrot->SetLineRights(this);
     Parrot_ = Parrot;
     Lists_.ListAll(Members_);
 }
@@ -762,6 +762,13 @@ bool TZELServNetwork::CanAcceptClient(TZELSVCWrkCtxBase* Client) {
 
 bool TZELServNetwork::IsActiveMember(TZELSVCWrkCtxBase* Client, uint32_t Session) {
     return IsRequestingMember(Client, Session) && (AsClient(Client)->ClientFlags.load() & ZELClientClosing) == 0;
+}
+
+bool TZELServNetwork::AdmitsRequest(const TZELSVCNetQueueRecord& Rec) {
+    TZELSVCContext* c = AsClient(Rec.Owner);
+    if (c == nullptr || c->Number() != Rec.OwnerId) return false;
+    const auto it = IdIndex_.find(c->Id);
+    return it != IdIndex_.end() && it->second == c && Kept_.Admit(Rec, this, *c);
 }
 
 bool TZELServNetwork::IsRequestingMember(TZELSVCWrkCtxBase* Client, uint32_t Session) {
@@ -822,7 +829,7 @@ void TZELServNetwork::ProcessQueue(bool Housekeeping) {
         // One record that fails costs only itself: the records after it (a disconnect among them)
         // still run.
         try {
-            if (!DeferClientCommand(r)) RunRecord(*r);
+            if (!KeepClientCommand(r)) RunRecord(*r);
         } catch (const std::exception& e) {
             S_.LogNetworkError(*this, e);
         }
@@ -1007,7 +1014,7 @@ void TZELServNetwork::Housekeeping(bool Full) {
     }
     // The new members' early lines run once the housekeeping is done, as lines that came after it
     // would; the others go now, before their contexts are freed.
-    TRecordList early = SettleDeferred();
+    TRecordList early = Kept_.Settle([this](TZELSVCContext& C, UnicodeView T) { LogLines(C, T); });
     // 10. Free the disposed contexts; each was one open connection.
     const TGroup dispose = std::exchange(DisposeHold_, TGroup());
     for (TZELSVCContext* c : dispose) {
@@ -1022,59 +1029,16 @@ void TZELServNetwork::Housekeeping(bool Full) {
     // 11. A member dropped by the steps after the lists (floor, bandwidth) is published at the
     // next housekeeping; everything else was handled.
     Dirty_ &= ZELNetDirtyMemberLists;
-    if (!early.empty()) RunDeferred(early);
+    if (!early.empty()) RunKeptLines(early);
 }
 
-bool TZELServNetwork::DeferClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec) {
+bool TZELServNetwork::KeepClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec) {
     if (!IsClientCommand(Rec->Command)) return false;
     TZELSVCContext* c = AsClient(Rec->Owner);
-    // Lines read after the client ready reach the network before the housekeeping makes the
-    // client a member: they act once it is one, after the others got its list entry.
-    if (c == nullptr || c->NetState != NS::ncs_Approved) return false;
-    if (c->DeferredLines >= kMaxDeferredLines) {
-        ++c->DeferredDropped;
-        Rec.reset();
-        return true;
-    }
-    Deferred_.push_back(std::move(Rec));
-    ++c->DeferredLines;
-    return true;
+    return c != nullptr && Kept_.Take(Rec, this, *c);
 }
 
-TZELServNetwork::TRecordList TZELServNetwork::SettleDeferred() {
-    TRecordList run;
-    if (Deferred_.empty()) return run;
-    TRecordList all = std::exchange(Deferred_, TRecordList());
-    // Every sender is still here: a context is freed only below, in the housekeeping that runs
-    // this first, and its lines were kept while it was Approved.
-    std::vector<TZELSVCContext*> senders;
-    for (auto& r : all) {
-        TZELSVCContext* c = AsClient(r->Owner);
-        if (c->NetState == NS::ncs_Approved) {
-            Deferred_.push_back(std::move(r));
-            continue;
-        }
-        if (c->DeferredLines > 0 && std::find(senders.begin(), senders.end(), c) == senders.end())
-            senders.push_back(c);
-        if (c->NetState == NS::ncs_Member)
-            run.push_back(std::move(r));
-        else
-            ++c->DeferredDropped;
-    }
-    for (TZELSVCContext* c : senders) {
-        if (c->DeferredDropped > 0 && ClientLogLevel() >= 1)
-            LogClient(c,
-                      u" LINES_DROPPED Count=" + WidenStrU(std::to_string(c->DeferredDropped)) +
-                          (c->NetState == NS::ncs_Member ? u" (over the limit before the login completed)"
-                                                         : u" (left before the login completed)"),
-                      true);
-        c->DeferredLines = 0;
-        c->DeferredDropped = 0;
-    }
-    return run;
-}
-
-void TZELServNetwork::RunDeferred(TRecordList& Lines) {
+void TZELServNetwork::RunKeptLines(TRecordList& Lines) {
     for (auto& r : Lines) {
         // A sender dropped meanwhile (bandwidth, a block by an earlier line) is no member: the
         // command ignores it, as it would any line of a dropped member.
@@ -1085,6 +1049,10 @@ void TZELServNetwork::RunDeferred(TRecordList& Lines) {
         }
         r.reset();
     }
+}
+
+void TZELServNetwork::LogLines(TZELSVCContext& C, UnicodeView Text) {
+    if (ClientLogLevel() >= 1) LogClient(&C, Text, true);
 }
 
 }  // namespace zel

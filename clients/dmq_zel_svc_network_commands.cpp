@@ -121,7 +121,10 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
 
 void TZELServNetwork::ClientRoleChangedById(AnsiView Id) {
     if (TZELSVCContext* c = AdmittedById(Id)) {
-        if (c != Parrot_) DropClient(c, DC::fsdc_ChangeRole);
+        if (c == Parrot_) return;
+        // An administrator that lost its role: no line it sent with the role acts any more.
+        if (c->Privilege == TZELClientPrivilege::clpr_ADMIN) c->RevokeLineRights();
+        DropClient(c, DC::fsdc_ChangeRole);
     }
 }
 
@@ -246,8 +249,9 @@ void TZELServNetwork::AddRight(AnsiView EMail) {
     if (mail.empty() || !TryPadKey8A(mail, key)) return;
     TZELSVCListClientData target;
     TZELSVCContext* online = nullptr;
+    // A member that is leaving is online until it is gone.
     for (auto& [k, c] : Members_)
-        if (c != Parrot_ && c->EMailKey == key && (c->ClientFlags.load() & ZELClientClosing) == 0) online = c;
+        if (c != Parrot_ && c->EMailKey == key) online = c;
     if (online != nullptr) {
         online->FillListClientData(target);
     } else {
@@ -297,14 +301,9 @@ void TZELServNetwork::SetManagerMode(int32_t Mode, bool ServerWide) {
 }
 
 bool TZELServNetwork::DisconnectById(AnsiView Id) {
-    TZELSVCContext* found = MemberById(Id);
-    if (found == Parrot_) found = nullptr;
-    for (const TGroup* g : {&AwaitingAuth_, &Newbies_, &Approved_, &Quarantine_}) {
-        if (found != nullptr) break;
-        for (TZELSVCContext* c : *g)
-            if (c->Id == Id) found = c;
-    }
-    if (found == nullptr) return false;
+    // A member (not the Parrot) or a client on its way in, leaving or not.
+    TZELSVCContext* found = AdmittedById(Id);
+    if (found == nullptr || found == Parrot_) return false;
     found->SetDisconnectCause(DC::fsdc_ByOwner);
     DropClient(found, DC::fsdc_ByOwner);
     return true;
@@ -317,8 +316,9 @@ void TZELServNetwork::RunClientCommand(TZELSVCNetQueueRecord& Rec) {
     TZELSVCContext* c = AsClient(Rec.Owner);
     // A member that is leaving (its end of stream, or a line refused after this one) is still
     // here until its disconnect, which comes after its lines: what it sent before acts, with the
-    // rights it had. A member the network dropped has left Members and its lines no longer act.
-    if (c == nullptr || c->NetState != NS::ncs_Member) return;
+    // rights it had, if it still has them here. A member the network dropped has left Members and
+    // its lines no longer act.
+    if (c == nullptr || !Kept_.Admit(Rec, this, *c)) return;
     const TZELSVCNetQueueCommand code = Rec.Command;
     const uint8_t level = static_cast<uint8_t>(c->Privilege);
     TZELSVCListClientData me;
