@@ -28,6 +28,21 @@ constexpr UnicodeView kDropTexts[ZELLineDropKinds] = {
 
 }  // namespace
 
+bool IsClientLineCode(TZELSVCNetQueueCommand Code) noexcept {
+    using Q = TZELSVCNetQueueCommand;
+    switch (Code) {
+        case Q::fsnq_ClientMessage: case Q::fsnq_ClientMessageExt: case Q::fsnq_ClientMute: case Q::fsnq_ClientUnmute:
+        case Q::fsnq_ClientBlock: case Q::fsnq_ClientUnblock: case Q::fsnq_ClientAddAdmin:
+        case Q::fsnq_ClientDeleteAdmin: case Q::fsnq_ClientConnModeOn: case Q::fsnq_ClientConnModeOff:
+        case Q::fsnq_ClientTalkModeOn: case Q::fsnq_ClientTalkModeOff: case Q::fsnq_ClientAddRight:
+        case Q::fsnq_ClientDeleteRight: case Q::fsnq_ClientMarkRight: case Q::fsnq_ClientUnmarkRight:
+        case Q::fsnq_ClientNotice: case Q::fsnq_ClientNoticeUtf8:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool LineHolds(const TZELSVCNetQueueRecord& Rec, const TZELSVCNetworkBase* Net, const TZELSVCContext& Sender) {
     const TZELSVCLineStamp s = RecordStamp(Rec);
     return s.Net == Net && Net != nullptr && s.Serial == Sender.LineSerial();

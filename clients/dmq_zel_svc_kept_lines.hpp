@@ -60,6 +60,10 @@ enum class TZELLineDrop : uint8_t {
 };
 inline constexpr int ZELLineDropKinds = 4;
 
+// The commands a client sends in its lines (codes 62 to 80; 76 has no sender), which the network
+// keeps and runs by the rule.
+bool IsClientLineCode(TZELSVCNetQueueCommand Code) noexcept;
+
 // Whether Rec, a line that Sender sent, was read in Net with the rights Sender has now.
 bool LineHolds(const TZELSVCNetQueueRecord& Rec, const TZELSVCNetworkBase* Net, const TZELSVCContext& Sender);
 

@@ -30,21 +30,6 @@ using Q = TZELSVCNetQueueCommand;
 
 constexpr uint32_t kRunMs = 500;
 
-// The commands a client sends in its lines (codes 62 to 80), run by RunClientCommand.
-bool IsClientCommand(Q Code) {
-    switch (Code) {
-        case Q::fsnq_ClientMessage: case Q::fsnq_ClientMessageExt: case Q::fsnq_ClientMute: case Q::fsnq_ClientUnmute:
-        case Q::fsnq_ClientBlock: case Q::fsnq_ClientUnblock: case Q::fsnq_ClientAddAdmin:
-        case Q::fsnq_ClientDeleteAdmin: case Q::fsnq_ClientConnModeOn: case Q::fsnq_ClientConnModeOff:
-        case Q::fsnq_ClientTalkModeOn: case Q::fsnq_ClientTalkModeOff: case Q::fsnq_ClientAddRight:
-        case Q::fsnq_ClientDeleteRight: case Q::fsnq_ClientMarkRight: case Q::fsnq_ClientUnmarkRight:
-        case Q::fsnq_ClientNotice: case Q::fsnq_ClientNoticeUtf8:
-            return true;
-        default:
-            return false;
-    }
-}
-
 UnicodeView StateName(NS S) {
     switch (S) {
         case NS::ncs_None: return u"none";
@@ -307,37 +292,6 @@ std::string TZELServNetwork::CheckGroups() const {
     for (const auto& [c, n] : seen)
         if (c->Indexed && (IdIndex_.count(c->Id) == 0 || IdIndex_.at(c->Id) != c)) return "indexed context not in index";
     return std::string();
-}
-
-TZELSVCContext* TZELServNetwork::ClientById(AnsiView Id) const {
-    const auto it = IdIndex_.find(AnsiString(Id));
-    return it == IdIndex_.end() ? nullptr : it->second;
-}
-
-TZELSVCContext* TZELServNetwork::MemberById(AnsiView Id) const {
-    const auto it = IdIndex_.find(AnsiString(Id));
-    if (it == IdIndex_.end()) return nullptr;
-    TZELSVCContext* c = it->second;
-    if (c->NetState != NS::ncs_Member || (c->ClientFlags.load() & ZELClientClosing) != 0) return nullptr;
-    return c;
-}
-
-TZELSVCContext* TZELServNetwork::AdmittedById(AnsiView Id) const {
-    const auto it = IdIndex_.find(AnsiString(Id));
-    if (it == IdIndex_.end()) return nullptr;
-    TZELSVCContext* c = it->second;
-    // A client that is leaving (its end of stream, a line refused) is here until its disconnect,
-    // as its own lines are: protected and found as it was. One the network dropped is in a hold.
-    switch (c->NetState) {
-        case NS::ncs_Member:
-        case NS::ncs_AwaitingAuth:
-        case NS::ncs_Newbie:
-        case NS::ncs_Quarantine:
-        case NS::ncs_Approved:
-            return c;
-        default:
-            return nullptr;
-    }
 }
 
 TZELSVCContext* TZELServNetwork::AsClient(TZELSVCWrkCtxBase* C) const { return dynamic_cast<TZELSVCContext*>(C); }
@@ -764,13 +718,6 @@ bool TZELServNetwork::IsActiveMember(TZELSVCWrkCtxBase* Client, uint32_t Session
     return IsRequestingMember(Client, Session) && (AsClient(Client)->ClientFlags.load() & ZELClientClosing) == 0;
 }
 
-bool TZELServNetwork::AdmitsRequest(const TZELSVCNetQueueRecord& Rec) {
-    TZELSVCContext* c = AsClient(Rec.Owner);
-    if (c == nullptr || c->Number() != Rec.OwnerId) return false;
-    const auto it = IdIndex_.find(c->Id);
-    return it != IdIndex_.end() && it->second == c && Kept_.Admit(Rec, this, *c);
-}
-
 bool TZELServNetwork::IsRequestingMember(TZELSVCWrkCtxBase* Client, uint32_t Session) {
     TZELSVCContext* c = AsClient(Client);
     if (c == nullptr || c->Number() != Session) return false;
@@ -894,7 +841,7 @@ void TZELServNetwork::RunRecord(TZELSVCNetQueueRecord& Rec) {
             RunCommandPort(Rec);
             return;
         default:
-            if (IsClientCommand(code)) {
+            if (IsClientLineCode(code)) {
                 RunClientCommand(Rec);
                 return;
             }
@@ -1030,29 +977,6 @@ void TZELServNetwork::Housekeeping(bool Full) {
     // next housekeeping; everything else was handled.
     Dirty_ &= ZELNetDirtyMemberLists;
     if (!early.empty()) RunKeptLines(early);
-}
-
-bool TZELServNetwork::KeepClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec) {
-    if (!IsClientCommand(Rec->Command)) return false;
-    TZELSVCContext* c = AsClient(Rec->Owner);
-    return c != nullptr && Kept_.Take(Rec, this, *c);
-}
-
-void TZELServNetwork::RunKeptLines(TRecordList& Lines) {
-    for (auto& r : Lines) {
-        // A sender dropped meanwhile (bandwidth, a block by an earlier line) is no member: the
-        // command ignores it, as it would any line of a dropped member.
-        try {
-            RunClientCommand(*r);
-        } catch (const std::exception& e) {
-            S_.LogNetworkError(*this, e);
-        }
-        r.reset();
-    }
-}
-
-void TZELServNetwork::LogLines(TZELSVCContext& C, UnicodeView Text) {
-    if (ClientLogLevel() >= 1) LogClient(&C, Text, true);
 }
 
 }  // namespace zel

@@ -1,8 +1,9 @@
 // TZELServNetwork's data lists and mode switches (the class is declared in
 // clients/dmq_zel_svc_network.hpp; these methods are the part of their role): the installs of the
-// lists read (codes 0 to 5), the list notices of the network base, the edits that the client
-// commands (62 to 80) and the command port's requests (13 to 20, 26, 27, 35) ask for, and the list
-// packets the housekeeping sends; the command channel's list answer.
+// lists read (codes 0 to 5), the list notices of the network base, the clients the commands find,
+// the edits that the client commands (62 to 80, kept and checked by TZELNetKeptLines) and the
+// command port's requests (13 to 20, 26, 27, 35) ask for, and the list packets the housekeeping
+// sends; the command channel's list answer.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -109,6 +110,40 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
         }
         default:
             return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clients the commands find.
+
+TZELSVCContext* TZELServNetwork::ClientById(AnsiView Id) const {
+    const auto it = IdIndex_.find(AnsiString(Id));
+    return it == IdIndex_.end() ? nullptr : it->second;
+}
+
+TZELSVCContext* TZELServNetwork::MemberById(AnsiView Id) const {
+    const auto it = IdIndex_.find(AnsiString(Id));
+    if (it == IdIndex_.end()) return nullptr;
+    TZELSVCContext* c = it->second;
+    if (c->NetState != NS::ncs_Member || (c->ClientFlags.load() & ZELClientClosing) != 0) return nullptr;
+    return c;
+}
+
+TZELSVCContext* TZELServNetwork::AdmittedById(AnsiView Id) const {
+    const auto it = IdIndex_.find(AnsiString(Id));
+    if (it == IdIndex_.end()) return nullptr;
+    TZELSVCContext* c = it->second;
+    // A client that is leaving (its end of stream, a line refused) is here until its disconnect,
+    // as its own lines are: protected and found as it was. One the network dropped is in a hold.
+    switch (c->NetState) {
+        case NS::ncs_Member:
+        case NS::ncs_AwaitingAuth:
+        case NS::ncs_Newbie:
+        case NS::ncs_Quarantine:
+        case NS::ncs_Approved:
+            return c;
+        default:
+            return nullptr;
     }
 }
 
@@ -383,6 +418,36 @@ void TZELServNetwork::RunClientCommand(TZELSVCNetQueueRecord& Rec) {
         default:
             throw Exception(FormatA("Unknown network command: %d", static_cast<int>(code)));
     }
+}
+
+bool TZELServNetwork::KeepClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec) {
+    if (!IsClientLineCode(Rec->Command)) return false;
+    TZELSVCContext* c = AsClient(Rec->Owner);
+    return c != nullptr && Kept_.Take(Rec, this, *c);
+}
+
+void TZELServNetwork::RunKeptLines(TRecordList& Lines) {
+    for (auto& r : Lines) {
+        // A sender dropped meanwhile (bandwidth, a block by an earlier line) is no member: the
+        // command ignores it, as it would any line of a dropped member.
+        try {
+            RunClientCommand(*r);
+        } catch (const std::exception& e) {
+            S_.LogNetworkError(*this, e);
+        }
+        r.reset();
+    }
+}
+
+void TZELServNetwork::LogLines(TZELSVCContext& C, UnicodeView Text) {
+    if (ClientLogLevel() >= 1) LogClient(&C, Text, true);
+}
+
+bool TZELServNetwork::AdmitsRequest(const TZELSVCNetQueueRecord& Rec) {
+    TZELSVCContext* c = AsClient(Rec.Owner);
+    if (c == nullptr || c->Number() != Rec.OwnerId) return false;
+    const auto it = IdIndex_.find(c->Id);
+    return it != IdIndex_.end() && it->second == c && Kept_.Admit(Rec, this, *c);
 }
 
 void TZELServNetwork::RunCommandPort(TZELSVCNetQueueRecord& Rec) {
