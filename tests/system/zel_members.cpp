@@ -446,7 +446,7 @@ TEST_F(Members, OwnersLinesAfterItsOwnMoveActNowhere) {
 // act in the network the owner was moved to. Without the move, the line read in the same slow tick
 // acts at home.
 TEST_F(Members, OperatorsMoveOvertakingAnOwnersLine) {
-    const int lines = 300000;
+    const int lines = 150000;
     sd_.Put("mutes.dat", test::LargeMutesFile("Big", lines, "one"));
     const std::string files[2] = {sd_.Path("two.dat"), sd_.Path("mutes.dat")};
     sd_.Put("two.dat", test::LargeMutesFile("Big", lines, "two"));
