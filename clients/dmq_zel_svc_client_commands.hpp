@@ -22,6 +22,9 @@ struct TZELClientLine {
     TZELSVCNetQueueCommand Code = TZELSVCNetQueueCommand::fsnq_InstallAdmins;
     AnsiString Text1, Text2, Text3;
     int32_t Value = 0;
+    // The network the line was read in and the serial of the rights that admitted it
+    // (TZELSVCContext::ParseCommandLine sets it; the parser leaves it empty).
+    TZELSVCLineStamp Stamp;
 };
 
 // Who sent the line, as far as the commands depend on it.

@@ -221,6 +221,7 @@ void TZELSVCContext::JoinPrepare(TZELServNetwork& N) {
     const bool blocked = MuteBlockListFindClient(N.BlockList(), data, differs);
     if (blocked && Privilege == TZELClientPrivilege::clpr_USER) {
         ClientFlags.store(flags);
+        SetLineRights(&N);
         SetDisconnectCause(TZELSVCDisconnectCause::fsdc_ServerAdminBlock);
         HandshakeResult = ZELLoginBlock;
         return;
@@ -230,6 +231,7 @@ void TZELSVCContext::JoinPrepare(TZELServNetwork& N) {
     const bool owner = Privilege >= TZELClientPrivilege::clpr_NETOWNER;
     if (N.ConnectionMode() && right == nullptr && !owner) {
         ClientFlags.store(flags);
+        SetLineRights(&N);
         SetDisconnectCause(TZELSVCDisconnectCause::fsdc_ServerAccessDenied);
         HandshakeResult = ZELLoginBlock;
         return;
@@ -257,6 +259,8 @@ void TZELSVCContext::JoinPrepare(TZELServNetwork& N) {
     if (RequestedFlags & ZELExtNetChangeInfo) AcceptedFlags |= ZELExtNetChangeInfo;
     if ((RequestedFlags & ZELExtMoveClient) && owner) AcceptedFlags |= ZELExtMoveClient;
     ClientFlags.store(flags);
+    // From here on its lines are read with the rights of this network; none read before acts here.
+    SetLineRights(&N);
     WriteEntryStatus();
 
     ManagerConnectText.clear();
@@ -494,15 +498,43 @@ UnicodeString TZELSVCContext::ActionLogLine(const TZELSVCContext& Actor, Unicode
 // ---------------------------------------------------------------------------------------------
 // Operating lines: the client commands.
 
+TZELLineRights TZELSVCContext::LineRights() const {
+    TCriticalSectionLock g(RightsLock_);
+    return Rights_;
+}
+
+void TZELSVCContext::SetLineRights(TZELSVCNetworkBase* Network) {
+    TCriticalSectionLock g(RightsLock_);
+    Rights_.Stamp.Net = Network;
+    ++Rights_.Stamp.Serial;
+    Rights_.Privilege = Privilege;
+    Rights_.NetOwner = (ClientFlags.load() & ZELClientRoleMask) == ZELClientRoleOwner;
+    Rights_.Extensions = AcceptedFlags.load();
+}
+
+void TZELSVCContext::RevokeLineRights() {
+    TCriticalSectionLock g(RightsLock_);
+    ++Rights_.Stamp.Serial;
+    Rights_.Privilege = TZELClientPrivilege::clpr_USER;
+    Rights_.NetOwner = false;
+    Rights_.Extensions &= ~(ZELExtMoveClient | ZELExtTempMuteBlock);
+}
+
 bool TZELSVCContext::ParseCommandLine(AnsiView Line, TZELClientLine& Out) {
+    // One copy of the rights: the privilege, the role and the extensions of one join, and the
+    // network whose charset reads the texts.
+    const TZELLineRights rights = LineRights();
     TZELClientCommandSender sender;
-    sender.Privilege = Privilege;
-    sender.Extensions = AcceptedFlags.load();
-    sender.NetOwner = (ClientFlags.load() & ZELClientRoleMask) == ZELClientRoleOwner;
+    sender.Privilege = rights.Privilege;
+    sender.Extensions = rights.Extensions;
+    sender.NetOwner = rights.NetOwner;
     sender.Id = Id;
-    sender.Charset = TextCharset();
+    sender.Charset = NetworkCharsetName(rights.Stamp.Net, ServerCharset());
     TZELClientCommandRefusal refusal;
-    if (ParseClientCommandLine(Line, sender, Out, refusal)) return true;
+    if (ParseClientCommandLine(Line, sender, Out, refusal)) {
+        Out.Stamp = rights.Stamp;
+        return true;
+    }
     SetDisconnectCause(refusal.Cause);
     if (refusal.HasText) LastErrorText = std::move(refusal.Text);
     return false;
@@ -516,10 +548,11 @@ bool TZELSVCContext::DispatchCommandLine(AnsiView Line) {
         // A network that is not there asks for nothing.
         const TZELNetworksList* nets = Owner->LoginNetworks();
         TZELSVCNetworkBase* target = nets != nullptr ? nets->Find(DecodeUtf8U(l.Text2)) : nullptr;
-        if (target != nullptr) Owner->PostClientMoveRequest(this, target, l.Text1, l.Value);
+        if (target != nullptr) Owner->PostClientMoveRequest(this, target, l.Text1, l.Value, l.Stamp);
         return true;
     }
     TZELSVCClientCommandArgs a;
+    StampRecord(a, l.Stamp);
     a.Text1 = l.Text1;
     a.Text2 = l.Text2;
     a.Text3 = l.Text3;

@@ -8,15 +8,18 @@
 // the log lines that describe the client.
 //
 // Threads: the connect line is parsed on the worker; from the handshake-done record on, the
-// network reads and writes the client on the timer thread. ClientFlags is atomic (both touch it).
+// network reads and writes the client on the timer thread. ClientFlags is atomic (both touch it);
+// the rights its lines are read with (LineRights) are set by the timer thread under their lock.
 #include <array>
 #include <atomic>
 #include <cstdint>
 
 #include "clients/dmq_zel_svc_client_commands.hpp"
 #include "clients/dmq_zel_svc_connect_line.hpp"
+#include "clients/dmq_zel_svc_kept_lines.hpp"
 #include "clients/dmq_zel_svc_wrkctx.hpp"
 #include "foundation/dmq_strbld_a.hpp"
+#include "foundation/dmq_thread.hpp"
 #include "foundation/dmq_types.hpp"
 #include "service/dmq_zel_svc_queue.hpp"
 #include "service/dmq_zel_types.hpp"
@@ -120,11 +123,25 @@ public:
     static bool ManagerAccepts(TZELSystemManagerMode Mode, uint8_t Answer) noexcept;
 
     // ---- Operating lines: the client commands (any line but keep-alives, blocks and floor lines).
-    // What Line asks for; false for a refused line, with the cause (privilege, control bytes) and
+    // What Line asks for, read with the rights in force (LineRights), whose network and serial
+    // Out.Stamp carries; false for a refused line, with the cause (privilege, control bytes) and
     // LastErrorText set.
     bool ParseCommandLine(AnsiView Line, TZELClientLine& Out);
     // Parses and posts the record (or the move request); false for a refused line.
     bool DispatchCommandLine(AnsiView Line);
+
+    // ---- The rights its lines are read with (kept_lines states the rule). The timer thread sets
+    // them at each join (JoinPrepare, the Parrot's join) and takes them when the role is gone; the
+    // worker reads a copy for each line.
+    TZELLineRights LineRights() const;
+    // The rights of the join into Net (Privilege, the role bits and the extensions granted now),
+    // under a new serial.
+    void SetLineRights(TZELSVCNetworkBase* Net);
+    // Its role is gone (it leaves to come back with the new one): a user's rights in the same
+    // network, under a new serial, so that no line read before acts.
+    void RevokeLineRights();
+    // The serial in force. Only the timer thread writes the rights: it reads them without the lock.
+    uint32_t LineSerial() const ZEL_NO_THREAD_SAFETY_ANALYSIS { return Rights_.Stamp.Serial; }
 
     // ---- Client-list entries (built by a successful parse).
     void BuildListEntries();
@@ -185,10 +202,6 @@ public:
     TZELNetClientState NetState = TZELNetClientState::ncs_None;
     bool Indexed = false;  // in the network's id index (and callsign index where used)
     bool Moved = false;    // came by a move
-    // Its lines the network keeps until it is a member (it is Approved), and those it dropped over
-    // the bound.
-    int32_t DeferredLines = 0;
-    int32_t DeferredDropped = 0;
     uint32_t JoinTime = 0;
     uint32_t QuarantineStart = 0;
     int32_t SessionLeft = 0;   // seconds
@@ -235,6 +248,9 @@ public:
     }
 
 private:
+    mutable TCriticalSection RightsLock_;
+    TZELLineRights Rights_ ZEL_GUARDED_BY(RightsLock_);
+
     int32_t ClientLogLevel() const noexcept;
     // The server's character set (empty without a service: UTF-8).
     UnicodeString ServerCharset() const;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "clients/dmq_zel_svc_floor.hpp"
+#include "clients/dmq_zel_svc_kept_lines.hpp"
 #include "clients/dmq_zel_svc_member_lists.hpp"
 #include "clients/dmq_zel_svc_speaker_cache.hpp"
 #include "foundation/dmq_strbld_a.hpp"
@@ -144,7 +145,9 @@ public:
     uint8_t FindActiveClient(AnsiView Id, TZELSVCWrkCtxBase*& Client) override;
     bool CanAcceptClient(TZELSVCWrkCtxBase* Client) override;
     bool IsActiveMember(TZELSVCWrkCtxBase* Client, uint32_t Session) override;
-    bool IsRequestingMember(TZELSVCWrkCtxBase* Client, uint32_t Session) override;
+    bool AdmitsRequest(const TZELSVCNetQueueRecord& Rec) override;
+    // Client is a member here under its id, with this session number, closing or not.
+    bool IsRequestingMember(TZELSVCWrkCtxBase* Client, uint32_t Session);
     void RemoveClient(TZELSVCWrkCtxBase* Client) override;
     void AddMovedClient(TZELSVCWrkCtxBase* Client, int32_t Kind, int32_t MoveTime) override;
 
@@ -218,8 +221,9 @@ public:
     TZELSVCContext* ClientById(AnsiView Id) const;
     // The member with this id (not closing), or null.
     TZELSVCContext* MemberById(AnsiView Id) const;
-    // The client with this id (not closing) from its admission on: a member, or one on its way in
-    // (AwaitingAuth, Newbies, Quarantine, Approved); else null.
+    // The client with this id from its admission on until it is gone: a member, or one on its way
+    // in (AwaitingAuth, Newbies, Quarantine, Approved), leaving (closing) or not; else null. A
+    // client the network dropped is gone.
     TZELSVCContext* AdmittedById(AnsiView Id) const;
     // Whether Id is the id of a configured owner address (this network's OwnerEMail, the server's
     // ServerOwnerEMail) as this network's clients type it (ConfiguredAddressId in its set): the
@@ -369,15 +373,15 @@ private:
     void SetManagerMode(int32_t Mode, bool ServerWide);
     // Code 35: the client with Id aborted by the owner; false when none.
     bool DisconnectById(AnsiView Id);
-    // Codes 62 to 80 from a member (a requester no longer a member asks for nothing).
+    // Codes 62 to 80 from a member, read here with the rights it still has (TZELNetKeptLines).
     void RunClientCommand(TZELSVCNetQueueRecord& Rec);
     // A client command of an Approved client is kept (true; Rec taken) until the client is a
-    // member; at most kMaxDeferredLines a client, the lines over it are dropped.
-    bool DeferClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec);
-    // After the admission: the kept lines of the new members, in order; the lines of clients
-    // that left on their way in are dropped (logged) while their contexts still exist.
-    TRecordList SettleDeferred();
-    void RunDeferred(TRecordList& Lines);
+    // member (TZELNetKeptLines::Take).
+    bool KeepClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec);
+    // The kept lines of the new members, in order, after the housekeeping that made them members.
+    void RunKeptLines(TRecordList& Lines);
+    // A client's log line of the kept lines (at LogClientLevel 1 or more).
+    void LogLines(TZELSVCContext& C, UnicodeView Text);
     // Codes 62, 63: a private text to one member (neither joining nor closing) or a text to all.
     void TextMessage(TZELSVCContext* Sender, const TZELSVCNetQueueRecord& Rec);
     // Whether Target's speaker cache holds Sender (no position: not held).
@@ -421,9 +425,9 @@ private:
     std::vector<TZELSVCContext*> Requests_[6];
 
     TZELSVCPendingCommands Pending_;
-    // Client commands of clients admitted but not yet members (Approved), in arrival order: they
-    // run once their senders are members, after the housekeeping that published them.
-    TRecordList Deferred_;
+    // Client commands of clients admitted but not yet members (Approved), and the count of the
+    // lines dropped.
+    TZELNetKeptLines Kept_;
 
     TZELSVCAdminList Admins_;
     TZELSVCMuteBlockList Mutes_;

@@ -1,8 +1,9 @@
 // TZELServNetwork's data lists and mode switches (the class is declared in
 // clients/dmq_zel_svc_network.hpp; these methods are the part of their role): the installs of the
-// lists read (codes 0 to 5), the list notices of the network base, the edits that the client
-// commands (62 to 80) and the command port's requests (13 to 20, 26, 27, 35) ask for, and the list
-// packets the housekeeping sends; the command channel's list answer.
+// lists read (codes 0 to 5), the list notices of the network base, the clients the commands find,
+// the edits that the client commands (62 to 80, kept and checked by TZELNetKeptLines) and the
+// command port's requests (13 to 20, 26, 27, 35) ask for, and the list packets the housekeeping
+// sends; the command channel's list answer.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -127,6 +128,40 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The clients the commands find.
+
+TZELSVCContext* TZELServNetwork::ClientById(AnsiView Id) const {
+    const auto it = IdIndex_.find(AnsiString(Id));
+    return it == IdIndex_.end() ? nullptr : it->second;
+}
+
+TZELSVCContext* TZELServNetwork::MemberById(AnsiView Id) const {
+    const auto it = IdIndex_.find(AnsiString(Id));
+    if (it == IdIndex_.end()) return nullptr;
+    TZELSVCContext* c = it->second;
+    if (c->NetState != NS::ncs_Member || (c->ClientFlags.load() & ZELClientClosing) != 0) return nullptr;
+    return c;
+}
+
+TZELSVCContext* TZELServNetwork::AdmittedById(AnsiView Id) const {
+    const auto it = IdIndex_.find(AnsiString(Id));
+    if (it == IdIndex_.end()) return nullptr;
+    TZELSVCContext* c = it->second;
+    // A client that is leaving (its end of stream, a line refused) is here until its disconnect,
+    // as its own lines are: protected and found as it was. One the network dropped is in a hold.
+    switch (c->NetState) {
+        case NS::ncs_Member:
+        case NS::ncs_AwaitingAuth:
+        case NS::ncs_Newbie:
+        case NS::ncs_Quarantine:
+        case NS::ncs_Approved:
+            return c;
+        default:
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Data lists' notices.
 
 // These act on a client wherever it is from its admission on: one that is still on its way in
@@ -135,7 +170,10 @@ void TZELServNetwork::InstallRecord(TZELSVCNetQueueRecord& Rec) {
 
 void TZELServNetwork::ClientRoleChangedById(AnsiView Id) {
     if (TZELSVCContext* c = AdmittedById(Id)) {
-        if (c != Parrot_) DropClient(c, DC::fsdc_ChangeRole);
+        if (c == Parrot_) return;
+        // An administrator that lost its role: no line it sent with the role acts any more.
+        if (c->Privilege == TZELClientPrivilege::clpr_ADMIN) c->RevokeLineRights();
+        DropClient(c, DC::fsdc_ChangeRole);
     }
 }
 
@@ -278,8 +316,9 @@ void TZELServNetwork::AddRight(AnsiView EMail) {
     if (mail.empty() || !TryPadKey8A(mail, key)) return;
     TZELSVCListClientData target;
     TZELSVCContext* online = nullptr;
+    // A member that is leaving is online until it is gone.
     for (auto& [k, c] : Members_)
-        if (c != Parrot_ && c->EMailKey == key && (c->ClientFlags.load() & ZELClientClosing) == 0) online = c;
+        if (c != Parrot_ && c->EMailKey == key) online = c;
     if (online != nullptr) {
         online->FillListClientData(target);
     } else {
@@ -336,14 +375,9 @@ void TZELServNetwork::SetManagerMode(int32_t Mode, bool ServerWide) {
 }
 
 bool TZELServNetwork::DisconnectById(AnsiView Id) {
-    TZELSVCContext* found = MemberById(Id);
-    if (found == Parrot_) found = nullptr;
-    for (const TGroup* g : {&AwaitingAuth_, &Newbies_, &Approved_, &Quarantine_}) {
-        if (found != nullptr) break;
-        for (TZELSVCContext* c : *g)
-            if (c->Id == Id) found = c;
-    }
-    if (found == nullptr) return false;
+    // A member (not the Parrot) or a client on its way in, leaving or not.
+    TZELSVCContext* found = AdmittedById(Id);
+    if (found == nullptr || found == Parrot_) return false;
     found->SetDisconnectCause(DC::fsdc_ByOwner);
     DropClient(found, DC::fsdc_ByOwner);
     return true;
@@ -356,8 +390,9 @@ void TZELServNetwork::RunClientCommand(TZELSVCNetQueueRecord& Rec) {
     TZELSVCContext* c = AsClient(Rec.Owner);
     // A member that is leaving (its end of stream, or a line refused after this one) is still
     // here until its disconnect, which comes after its lines: what it sent before acts, with the
-    // rights it had. A member the network dropped has left Members and its lines no longer act.
-    if (c == nullptr || c->NetState != NS::ncs_Member) return;
+    // rights it had, if it still has them here. A member the network dropped has left Members and
+    // its lines no longer act.
+    if (c == nullptr || !Kept_.Admit(Rec, this, *c)) return;
     const TZELSVCNetQueueCommand code = Rec.Command;
     const uint8_t level = static_cast<uint8_t>(c->Privilege);
     TZELSVCListClientData me;
@@ -424,6 +459,36 @@ void TZELServNetwork::RunClientCommand(TZELSVCNetQueueRecord& Rec) {
         default:
             throw Exception(FormatA("Unknown network command: %d", static_cast<int>(code)));
     }
+}
+
+bool TZELServNetwork::KeepClientCommand(std::unique_ptr<TZELSVCNetQueueRecord>& Rec) {
+    if (!IsClientLineCode(Rec->Command)) return false;
+    TZELSVCContext* c = AsClient(Rec->Owner);
+    return c != nullptr && Kept_.Take(Rec, this, *c);
+}
+
+void TZELServNetwork::RunKeptLines(TRecordList& Lines) {
+    for (auto& r : Lines) {
+        // A sender dropped meanwhile (bandwidth, a block by an earlier line) is no member: the
+        // command ignores it, as it would any line of a dropped member.
+        try {
+            RunClientCommand(*r);
+        } catch (const std::exception& e) {
+            S_.LogNetworkError(*this, e);
+        }
+        r.reset();
+    }
+}
+
+void TZELServNetwork::LogLines(TZELSVCContext& C, UnicodeView Text) {
+    if (ClientLogLevel() >= 1) LogClient(&C, Text, true);
+}
+
+bool TZELServNetwork::AdmitsRequest(const TZELSVCNetQueueRecord& Rec) {
+    TZELSVCContext* c = AsClient(Rec.Owner);
+    if (c == nullptr || c->Number() != Rec.OwnerId) return false;
+    const auto it = IdIndex_.find(c->Id);
+    return it != IdIndex_.end() && it->second == c && Kept_.Admit(Rec, this, *c);
 }
 
 void TZELServNetwork::RunCommandPort(TZELSVCNetQueueRecord& Rec) {

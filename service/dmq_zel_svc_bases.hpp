@@ -270,9 +270,12 @@ public:
     virtual bool CanAcceptClient(TZELSVCWrkCtxBase* Client) = 0;
     // Client is a member here under its id, with this session number, and not closing.
     virtual bool IsActiveMember(TZELSVCWrkCtxBase* Client, uint32_t Session) = 0;
-    // The same, closing or not: the requester of a line it sent, which acts even when the client
-    // is leaving (its disconnect comes after its lines).
-    virtual bool IsRequestingMember(TZELSVCWrkCtxBase* Client, uint32_t Session) = 0;
+    // A client's own move request (code 28, Owner its requester) may act here: the requester is
+    // a member under the record's session, closing or not (a leaving client's lines act, its
+    // disconnect comes after them), and the record was read in this network with the rights the
+    // client still has here (TZELSVCLineStamp). A request read elsewhere or before a change of
+    // those rights is dropped and counted in the client's log line.
+    virtual bool AdmitsRequest(const TZELSVCNetQueueRecord& Rec) = 0;
     // Takes the member out for a move (it waits in this network's MovingOut for the target).
     virtual void RemoveClient(TZELSVCWrkCtxBase* Client) = 0;
     // The target's join of a moved client: Kind 1 a move (MoveTime seconds, 0 permanent), 2 the

@@ -269,8 +269,9 @@ void TZELService::PostCommandDisconnect(TZELSVCNetworkBase* Network, AnsiView Cl
 }
 
 void TZELService::PostClientMoveRequest(TZELSVCWrkCtxBase* Requester, TZELSVCNetworkBase* Target, AnsiView ClientId,
-                                        int32_t Time) {
+                                        int32_t Time, const TZELSVCLineStamp& Stamp) {
     auto r = NewRequest(TZELSVCNetQueueCommand::fsnq_MoveClient, Requester);
+    StampRecord(*r, Stamp);
     r->Obj2 = Target;
     r->Text1.assign(ClientId);
     r->Value1 = Time;
@@ -574,10 +575,11 @@ void TZELService::DispatchMoveRecord(std::unique_ptr<TZELSVCNetQueueRecord>& Rec
     TZELSVCNetQueueRecord& r = *Rec;
     switch (r.Command) {
         case C::fsnq_MoveClient: {
-            // The requester must still be a member of its network; one that is leaving is, until
-            // its disconnect, which comes after this line.
+            // The requester must still be a member of the network it was read in, with the rights
+            // it was read with there (a move since, its own or an operator's, drops the line); one
+            // that is leaving is a member until its disconnect, which comes after this line.
             TZELSVCNetworkBase* net = r.Owner != nullptr ? r.Owner->Network() : nullptr;
-            if (net == nullptr || !net->IsRequestingMember(r.Owner, r.OwnerId)) return;
+            if (net == nullptr || !net->AdmitsRequest(r)) return;
             r.Obj1 = net;
             MoveClient(r);
             return;

@@ -15,6 +15,7 @@
 
 namespace zel {
 
+class TZELSVCNetworkBase;
 class TZELSVCWrkCtxBase;
 
 // One code space shared with the networks' pending arrays: 0 to 54 are the service's own, 55 to
@@ -155,6 +156,14 @@ struct TZELSVCNetQueueRecord {
     TZELSVCNetQueueCommand Command = TZELSVCNetQueueCommand::fsnq_InstallAdmins;
 };
 
+// What a client's own line carries from its read (the move request, code 28, and the client
+// commands, codes 62 to 80): the network it was read in (Obj1) and the serial of the rights that
+// admitted it there (Value2), which the client's every join, move and loss of its role renews. The
+// line acts only where both still hold (clients/dmq_zel_svc_kept_lines.hpp states the rule).
+struct TZELSVCLineStamp {
+    TZELSVCNetworkBase* Net = nullptr;
+    uint32_t Serial = 0;
+};
 // A network's pending commands: the records forwarded to it and those it appends itself, in order,
 // owned until the network runs them. It grows as needed: one batch of the service queue plus the
 // network's own appends has no fixed bound.
@@ -183,6 +192,17 @@ struct TZELSVCClientCommandArgs {
     int32_t Value2 = 0;
     int32_t Value3 = 0;
 };
+
+// The stamp of a client's line in the fields that carry it (Obj1, Value2), in a record and in the
+// arguments its poster takes.
+template <class R>
+void StampRecord(R& Rec, const TZELSVCLineStamp& Stamp) noexcept {
+    Rec.Obj1 = Stamp.Net;
+    Rec.Value2 = static_cast<int32_t>(Stamp.Serial);
+}
+inline TZELSVCLineStamp RecordStamp(const TZELSVCNetQueueRecord& Rec) noexcept {
+    return {static_cast<TZELSVCNetworkBase*>(Rec.Obj1), static_cast<uint32_t>(Rec.Value2)};
+}
 
 // Any thread pushes (and wakes the timer thread); only the timer thread pops.
 class TZELSVCServQueue : public TFifoThreadSafe<TZELSVCNetQueueRecord> {

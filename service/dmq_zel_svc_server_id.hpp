@@ -277,9 +277,10 @@ public:
     void PostCommandListAll(TZELSVCWrkCtxBase* Requester);
     void PostCommandThreads(TZELSVCWrkCtxBase* Requester);
     void PostCommandFlushData(TZELSVCWrkCtxBase* Requester);
-    // Moves (codes 28 to 30); Time in seconds, 0 a permanent move.
+    // Moves (codes 28 to 30); Time in seconds, 0 a permanent move. A client's request carries the
+    // network and the rights it was read with (Stamp).
     void PostClientMoveRequest(TZELSVCWrkCtxBase* Requester, TZELSVCNetworkBase* Target, AnsiView ClientId,
-                               int32_t Time);
+                               int32_t Time, const TZELSVCLineStamp& Stamp);
     void PostCommandMoveClient(TZELSVCWrkCtxBase* Requester, TZELSVCNetworkBase* Source, TZELSVCNetworkBase* Target,
                                AnsiView ClientId, int32_t Time);
     void PostCountdownExpired(TZELSVCWrkCtxBase* Client, TZELSVCNetworkBase* Network, TZELSVCNetworkBase* Home);

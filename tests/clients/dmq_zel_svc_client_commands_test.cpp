@@ -108,6 +108,7 @@ TEST(ZELClientCommands, CommandLineTable) {
         if (r.Privilege >= P::clpr_NETOWNER) c->ClientFlags.fetch_or(ZELClientRoleOwner);
         if (r.Privilege == P::clpr_ADMIN) c->ClientFlags.fetch_or(ZELClientRoleAdmin);
         c->AcceptedFlags = r.Sef;
+        c->SetLineRights(nullptr);
         TZELClientLine l;
         const bool ok = c->ParseCommandLine(r.Line, l);
         EXPECT_EQ(ok, r.Code >= 0);
@@ -138,6 +139,7 @@ TEST(ZELClientCommands, RandomCommandLines) {
     c->Privilege = TZELClientPrivilege::clpr_SERVOWNER;
     c->ClientFlags.fetch_or(ZELClientRoleOwner);
     c->AcceptedFlags = 0xFFF;
+    c->SetLineRights(nullptr);
     const std::vector<std::string> heads = {"MC:", "UM:", "BC:", "UC:", "AA:", "DA:", "AT:", "DT:", "ETX:", "RTX:",
                                             "AI:", "AIU:", "TM:", "TME:", "MVU:", "ENA:", "TXR:", ""};
     const std::string alphabet = "<>/IPTMSEAUD0123456789ABCDEF \x01\x7F\xC3\xA4\x80";

@@ -1993,6 +1993,70 @@ TEST_F(NetworkTest, EarlyLinesActOnceMemberOrAreDropped) {
     EXPECT_EQ(Groups(), "");
 }
 
+// A client's text lines read while operators move it back and forth between two networks: each
+// acts once, in the network it was read in (its members hear it), or is dropped and counted in the
+// client's log lines; none acts twice. The worker reads the lines while the timer thread moves the
+// client (the ThreadSanitizer build runs it).
+TEST_F(NetworkTest, LinesReadAroundMovesActOnceWhereRead) {
+    StartWith("Test\nOther\n");
+    TTestClient mover, inTest, inOther;
+    ASSERT_EQ(Join(mover, Login("MV", "mv@example.org", "Test")), "OK");
+    ASSERT_EQ(Join(inTest, Login("WT", "wt@example.org", "Test")), "OK");
+    ASSERT_EQ(Join(inOther, Login("WO", "wo@example.org", "Other")), "OK");
+    ASSERT_TRUE(Until([&] { return Members(u"Test") == 2 && Members(u"Other") == 1; }));
+    TAnswerContext req(4343);
+    Svc->OnTimer([&] { Svc->S->CommandContexts().Add(&req); });
+    TZELSVCNetworkBase* nets[2] = {Svc->S->Networks().Find(u"Test"), Svc->S->Networks().Find(u"Other")};
+    const AnsiString id = CalcSourceId("mv@example.org");
+    constexpr int kLines = 200;
+    const auto text = [](int N) { return "moving" + std::to_string(1000 + N) + "#"; };
+    std::thread sender([&] {
+        for (int i = 0; i < kLines; i += 2) {
+            if (!mover.Send("TM:<MS>" + text(i) + "</MS>\r\nTM:<MS>" + text(i + 1) + "</MS>\r\n")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    size_t answers = 0;
+    for (int move = 0; move < 12; ++move) {
+        // From where it is a member now (a move finds only a member).
+        int from = -1;
+        Until([&] {
+            Svc->OnTimer([&] {
+                for (int n = 0; n < 2; ++n)
+                    if (dynamic_cast<TZELServNetwork*>(nets[n])->MemberById(id) != nullptr) from = n;
+            });
+            return from >= 0;
+        });
+        ASSERT_GE(from, 0);
+        Svc->S->PostCommandMoveClient(&req, nets[from], nets[1 - from], id, 0);
+        ++answers;
+        ASSERT_TRUE(Until([&] { return req.Texts().size() == answers; }));
+    }
+    sender.join();
+    const auto heard = [&](TTestClient& C, int N) { return C.Received.find(text(N)) != std::string::npos; };
+    const auto dropped = [&] {
+        int sum = 0;
+        const std::string head = "Client: 127.0.0.1 " + std::to_string(mover.LocalPort) + " LINES_DROPPED Count=";
+        for (const UnicodeString& l : Svc->Log.Lines) {
+            const std::string line = Narrow(l);
+            if (line.rfind(head, 0) == 0) sum += std::atoi(line.c_str() + head.size());
+        }
+        return sum;
+    };
+    const auto accounted = [&] {
+        inTest.ReadFor(20);
+        inOther.ReadFor(20);
+        int n = 0;
+        for (int i = 0; i < kLines; ++i) n += int(heard(inTest, i)) + int(heard(inOther, i));
+        return n + dropped();
+    };
+    EXPECT_TRUE(Until([&] { return LogMark() && accounted() == kLines; }, 15000)) << accounted();
+    for (int i = 0; i < kLines; ++i) EXPECT_FALSE(heard(inTest, i) && heard(inOther, i)) << text(i);
+    EXPECT_FALSE(mover.Closed);
+    Svc->OnTimer([&] { Svc->S->CommandContexts().Remove(&req); });
+    EXPECT_EQ(Groups(), "");
+}
+
 // A refusing answer after the fall to STANDALONE is stored and changes nothing; an answer for a
 // context that is gone is not followed to it.
 TEST_F(NetworkTest, LateVerdictsChangeNothing) {

@@ -342,7 +342,7 @@ TEST(ServiceDispatch, RoutesEachCode) {
          ZELSVCFlagAllListsButOwner | ZELSVCFlagFlushAnswers},
         {"moves",
          [](S& s) {
-             s.PostClientMoveRequest(&s.Requester, s.B, "ID", 0);
+             s.PostClientMoveRequest(&s.Requester, s.B, "ID", 0, {s.A, 1});
              s.PostCommandMoveClient(&s.Requester, s.A, s.B, "ID", 10);
              s.PostCountdownExpired(&s.Requester, s.B, s.A);
          },

@@ -22,6 +22,7 @@
 #include "service/dmq_zel_cmd_proto.hpp"
 #include "service/dmq_zel_svc_datafile.hpp"
 #include "service/dmq_zel_utils.hpp"
+#include "tests/support/large_lists.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/zel_client.hpp"
 
@@ -306,21 +307,6 @@ TEST_F(ListFiles, FilesThatGrowWhileReadAreRefused) {
     EXPECT_LT(Clock::now() - stopStart, 5s);
 }
 
-// Valid mute lines of Lobby in the server's own form, about 140 bytes each (a list of mutes set
-// by an owner on clients with their texts); Tag makes the ids of one file differ from another's.
-std::string LargeMutesFile(int Lines, const std::string& Tag) {
-    const std::string now = std::to_string(::time(nullptr));
-    const std::string setter = CalcSourceId("k1own@example.org");
-    std::string data = kHeader + "\r\n";
-    data.reserve(size_t(Lines) * 150);
-    for (int i = 0; i < Lines; ++i) {
-        const std::string n = std::to_string(i);
-        data += "Lobby|" + CalcSourceId(Tag + n + "@example.org") + "|4B314F574E|4445|4265726C696E|3730636D|444C" +
-                StrToHexA(n) + "|2|u" + now + "|4B314F574E|||||2|" + setter + "|\r\n";
-    }
-    return data;
-}
-
 // The time a daemon takes to do something, by the clock of this test.
 template <class Fn>
 std::chrono::milliseconds Timed(Fn F) {
@@ -337,7 +323,8 @@ std::chrono::milliseconds Timed(Fn F) {
 TEST_F(ListFiles, LargeListStartsRereadsAndStopsInTime) {
     const int lines = 300000;
     const std::chrono::milliseconds step = kSanitizedBuild ? 30s : 8s, stop = kSanitizedBuild ? 10s : 3s;
-    const std::string mutes = LargeMutesFile(lines, "big"), others = LargeMutesFile(lines, "other");
+    const std::string mutes = test::LargeMutesFile("Lobby", lines, "big");
+    const std::string others = test::LargeMutesFile("Lobby", lines, "other");
     ASSERT_LT(mutes.size(), size_t(ReadFileSizeCap));
     sd_.Put("networks.cfg", "Lobby\n");
     sd_.Put("mutes.dat", mutes);

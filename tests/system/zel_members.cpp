@@ -21,6 +21,7 @@
 #include "service/dmq_zel_cmd_proto.hpp"
 #include "service/dmq_zel_utils.hpp"
 #include "tests/support/client_packets.hpp"
+#include "tests/support/large_lists.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/zel_client.hpp"
 
@@ -381,6 +382,279 @@ TEST_F(Members, EarlyLinesTakeEffect) {
                 EXPECT_TRUE(Contains(EntryOf("mutes.dat", xid), "|" + Hex("X" + n) + "|"));
             }
         }
+}
+
+// ---- A client's line acts only in the network it was read in, with the rights that admitted it.
+
+// The move of client Id into Net, as an owner's line.
+std::string MoveLine(const std::string& Id, const std::string& Net) {
+    return "MVU:" + EncodeTlvLength(24) + Id + EncodeTlvLength(int32_t(Net.size())) + Net + "00\r\n";
+}
+
+// A list file after a flush: whether a line of network Net names Id (Id empty: any line of Net).
+bool InFile(test::TServerDir& Sd, const std::string& File, const std::string& Net, const std::string& Id) {
+    if (test::CommandRequest(Sd.CommandPort, std::string(ZELCmdLineFlushData)) != "+OK\r\n") return true;
+    for (const std::string& l : test::SplitLines(Sd.Get(File)))
+        if (l.rfind(Net + "|", 0) == 0 && (Id.empty() || Contains(l, "|" + Id + "|"))) return true;
+    return false;
+}
+
+// The log line of the client on Port that holds Text has come (within the bound).
+bool ClientLogs(test::TServerDir& Sd, const TMember& M, const std::string& Text) {
+    const std::string head = "Client: 127.0.0.1 " + std::to_string(M.C.LocalPort) + " ";
+    return WaitUntil([&] {
+        for (const std::string& l : test::SplitLines(Sd.Get("zel.log")))
+            if (Contains(l, head) && Contains(l, Text)) return true;
+        return false;
+    });
+}
+
+// What a line read before its sender's network changed must come to: dropped with the sender's
+// log line, or (read after the change) refused as the line of a client without the rights.
+bool DroppedOrRefused(test::TServerDir& Sd, const TMember& M) {
+    return ClientLogs(Sd, M, "LINES_DROPPED Count=1 (read before its network or its role changed)") ||
+           ClientLogs(Sd, M, "DISCONNECT_PRIVILEGE_VIOLATION");
+}
+
+constexpr int kCefMoveNoList = 0x409;  // UTF-8, no member list, moves
+
+// An owner's line in one write with its own move into a network where it is a plain user acts
+// nowhere: no administrator there, no switch, no block, and the member there stays. The same line
+// without the move acts in its own network.
+TEST_F(Members, OwnersLinesAfterItsOwnMoveActNowhere) {
+    std::string owners;
+    for (int i = 1; i <= 6; ++i) owners += "mo" + std::to_string(i) + "@example.org,";
+    Start("Home|OwnerEMail=" + owners + "\nAway\n");
+    const struct {
+        const char* Line;  // the owner's line; <T> stands for the target's id
+        const char* File;
+        bool Switch;  // the line turns the connect-listed-only switch on (the target, without a right, leaves)
+    } rows[] = {{"AA:<IP><T></IP>\r\n", "admins.dat", false},
+                {"BC:<IP><T></IP>\r\n", "blocks.dat", false},
+                {"ENA:1\r\n", "modes.dat", true}};
+    int n = 0;
+    for (const auto& r : rows)
+        for (const bool move : {true, false}) {
+            const std::string k = std::to_string(++n), call = "MO" + k;
+            SCOPED_TRACE(std::string(r.Line) + (move ? " after the owner's own move" : " at home"));
+            TMember o, t;
+            ASSERT_EQ(Join(o, {"mo" + k + "@example.org", call, "Home", "Town", "", 2014004, kCefMoveNoList}),
+                      "NETOWNER");
+            const std::string net = move ? "Away" : "Home";
+            ASSERT_EQ(Join(t, {"t" + k + "@example.org", "T" + k, net, "Town", "", 2014004, kCefNoList}), "OK");
+            ASSERT_TRUE(WaitUntil([&] { return NetOf(call) == "Home" && NetOf("T" + k) == net; }, 15s)) << Listed();
+            const std::string tid = CalcSourceId("t" + k + "@example.org");
+            std::string line = r.Line;
+            if (line.find("<T>") != std::string::npos) line.replace(line.find("<T>"), 3, tid);
+            const std::string entryId = r.Switch ? "" : tid;
+            if (!move) {
+                ASSERT_TRUE(o.C.Send(line));
+                EXPECT_TRUE(t.C.WaitClosed(5000));
+                EXPECT_TRUE(WaitUntil([&] { return InFile(sd_, r.File, r.Switch ? "Home|1" : "Home", entryId); }));
+                continue;
+            }
+            ASSERT_TRUE(o.C.Send(MoveLine(CalcSourceId("mo" + k + "@example.org"), "Away") + line));
+            // Moved, and a member there; or refused for the line read there as a user's.
+            ASSERT_TRUE(WaitUntil([&] {
+                o.Pump(0);
+                return o.C.Closed || NetOf(call) == "Away";
+            }, 15s)) << Listed();
+            EXPECT_TRUE(DroppedOrRefused(sd_, o));
+            EXPECT_FALSE(InFile(sd_, r.File, r.Switch ? "Away|1" : "Away", entryId)) << sd_.Get(r.File);
+            t.Pump(200);
+            EXPECT_FALSE(t.C.Closed) << "the member there stays";
+        }
+}
+
+// An operator's move that overtakes an owner's line (read in its network, queued behind the
+// move while the tick is held up by a large reread of a third network's list): the line does not
+// act in the network the owner was moved to. Without the move, the line read in the same slow tick
+// acts at home.
+TEST_F(Members, OperatorsMoveOvertakingAnOwnersLine) {
+    const int lines = 150000;
+    sd_.Put("mutes.dat", test::LargeMutesFile("Big", lines, "one"));
+    const std::string files[2] = {sd_.Path("two.dat"), sd_.Path("mutes.dat")};
+    sd_.Put("two.dat", test::LargeMutesFile("Big", lines, "two"));
+    std::string owners;
+    for (int i = 1; i <= 8; ++i) owners += "ov" + std::to_string(i) + "@example.org,";
+    Start("Home|OwnerEMail=" + owners + "\nAway\nBig\n");
+    TMember probe;
+    ASSERT_EQ(Join(probe, {"probe@example.org", "PROBE", "Big", "Town", "", 2014004, kCefNoList}), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return NetOf("PROBE") == "Big"; }, 15s)) << Listed();
+    const std::string probeId = CalcSourceId("probe@example.org");
+    int probes = 0, overtaken = 0;
+    for (int round = 0; round < 8 && overtaken == 0; ++round) {
+        const bool move = round > 0;
+        const std::string k = std::to_string(round + 1), call = "OV" + k, oid = CalcSourceId("ov" + k + "@example.org");
+        SCOPED_TRACE(move ? "round " + k + ", moved" : std::string("at home"));
+        TMember o, t;
+        ASSERT_EQ(Join(o, {"ov" + k + "@example.org", call, "Home", "Town", "", 2014004, kCefNoList}), "NETOWNER");
+        const std::string net = move ? "Away" : "Home";
+        ASSERT_EQ(Join(t, {"vt" + k + "@example.org", "VT" + k, net, "Town", "", 2014004, kCefNoList}), "OK");
+        ASSERT_TRUE(WaitUntil([&] { return NetOf(call) == "Home" && NetOf("VT" + k) == net; }, 15s)) << Listed();
+        const std::string tid = CalcSourceId("vt" + k + "@example.org");
+        // The reread, then a probe text to itself every few milliseconds until one is not back
+        // within 150 ms: the tick is held up from then on. The operator's command connection is
+        // made while the tick still runs (the tick takes it in) and made anew each second (a
+        // request must come within 3 s): its request is read and posted while the tick is held.
+        const int reread = test::ConnectLoopback(sd_.CommandPort);
+        ASSERT_GE(reread, 0);
+        ASSERT_TRUE(test::SendAll(reread, MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, files[round % 2])));
+        int mover = -1;
+        auto moverSince = std::chrono::steady_clock::now();
+        bool held = false;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!held && std::chrono::steady_clock::now() < until) {
+            if (move && (mover < 0 || std::chrono::steady_clock::now() - moverSince > 1s)) {
+                if (mover >= 0) ::close(mover);
+                mover = test::ConnectLoopback(sd_.CommandPort);
+                ASSERT_GE(mover, 0);
+                moverSince = std::chrono::steady_clock::now();
+            }
+            const std::string text = "probe" + std::to_string(++probes) + "#";
+            ASSERT_TRUE(probe.C.Send("TM:<ID>" + probeId + "</ID><MS>" + text + "</MS>\r\n"));
+            held = !probe.C.ReadUntil([&](const std::string& R) { return Contains(R, text); }, 150);
+        }
+        ASSERT_TRUE(held) << "the reread never held the tick up";
+        if (move) {
+            ASSERT_TRUE(test::SendAll(mover, MakeCmdMoveClient(oid, "Home", "Away", 0)));
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(o.C.Send("BC:<IP>" + tid + "</IP>\r\n"));
+        for (const int fd : {reread, mover}) {
+            if (fd < 0) continue;
+            std::string answer;
+            WaitUntil([&] {
+                char buf[256];
+                while (zeltest::PollFor(fd, POLLIN, 0)) {
+                    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+                    if (got <= 0) return true;
+                    answer.append(buf, size_t(got));
+                }
+                return Contains(answer, "\r\n");
+            }, 60s);
+            ::close(fd);
+            EXPECT_EQ(answer.substr(0, 1), "+") << answer;
+        }
+        if (!move) {
+            EXPECT_TRUE(t.C.WaitClosed(5000));
+            EXPECT_TRUE(WaitUntil([&] { return InFile(sd_, "blocks.dat", "Home", tid); }));
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            o.Pump(0);
+            return o.C.Closed || NetOf(call) == "Away";
+        }, 15s)) << Listed();
+        // Read before the move ran: the owner is still connected (read after it, its line was a
+        // user's and closed it).
+        if (!o.C.Closed) {
+            ++overtaken;
+            EXPECT_TRUE(ClientLogs(sd_, o, "LINES_DROPPED Count=1 (read before its network or its role changed)"))
+                << sd_.Get("blocks.dat") << sd_.Get("zel.log");
+        }
+        EXPECT_FALSE(InFile(sd_, "blocks.dat", "Away", tid)) << sd_.Get("blocks.dat");
+        t.Pump(200);
+        EXPECT_FALSE(t.C.Closed) << "the member there stays";
+    }
+    EXPECT_EQ(overtaken, 1) << "no move overtook the owner's line";
+}
+
+// An owner moves its administrator into another network while the administrator mutes a member
+// there, at the same moment: the member is not muted (the administrator's line was read with its
+// rights at home). At home the same line mutes.
+TEST_F(Members, AdministratorsLineWithItsMoveActsNowhere) {
+    Start("Home|OwnerEMail=boss@example.org\nAway\n");
+    TMember o;
+    ASSERT_EQ(Join(o, {"boss@example.org", "BOSS", "Home", "Town", "", 2014004, kCefMoveNoList}), "NETOWNER");
+    for (int n = 1; n <= 4; ++n) {
+        const bool move = n < 4;
+        const std::string k = std::to_string(n), call = "ADM" + k, xid = CalcSourceId("adm" + k + "@example.org");
+        SCOPED_TRACE(move ? "moved, round " + k : std::string("at home"));
+        ASSERT_EQ(Ask(MakeCmdAdmin("Home", xid, true)), "+OK\r\n");
+        TMember x, m;
+        ASSERT_TRUE(WaitUntil([&] { return InFile(sd_, "admins.dat", "Home", xid); }));
+        ASSERT_EQ(Join(x, {"adm" + k + "@example.org", call, "Home", "Town", "", 2014004, kCefNoList}), "ADMIN");
+        const std::string net = move ? "Away" : "Home";
+        ASSERT_EQ(Join(m, {"mm" + k + "@example.org", "MM" + k, net, "Town", "", 2014004, kCefNoList}), "OK");
+        ASSERT_TRUE(WaitUntil([&] { return NetOf(call) == "Home" && NetOf("MM" + k) == net; }, 15s)) << Listed();
+        const std::string mid = CalcSourceId("mm" + k + "@example.org"), mute = "MC:<IP>" + mid + "</IP>\r\n";
+        if (!move) {
+            ASSERT_TRUE(x.C.Send(mute));
+            EXPECT_TRUE(Contains(EntryOf("mutes.dat", mid), "|" + Hex("MM" + k) + "|"));
+            continue;
+        }
+        ASSERT_TRUE(o.C.Send(MoveLine(xid, "Away")));
+        ASSERT_TRUE(x.C.Send(mute));
+        ASSERT_TRUE(WaitUntil([&] {
+            x.Pump(0);
+            return x.C.Closed || NetOf(call) == "Away";
+        }, 15s)) << Listed();
+        EXPECT_TRUE(DroppedOrRefused(sd_, x));
+        EXPECT_FALSE(InFile(sd_, "mutes.dat", "Away", mid)) << sd_.Get("mutes.dat");
+    }
+}
+
+// A block of one's own id: an owner's is refused whether it stays or sends its close with the
+// line (a leaving owner is still an owner until it is gone), so no entry is made and it logs in
+// again as an owner; an administrator's is made from the member it still is (its callsign in the
+// entry) whether it stays or leaves.
+TEST_F(Members, LeavingMemberIsFoundAndProtected) {
+    Start("Test|OwnerEMail=lo1@example.org,lo2@example.org\n");
+    int n = 0;
+    for (const bool owner : {true, false})
+        for (const bool leaves : {true, false}) {
+            const std::string k = std::to_string(++n), call = (owner ? "LO" : "LA") + k;
+            const std::string mail = (owner ? "lo" : "la") + k + "@example.org";
+            const std::string id = CalcSourceId(mail);
+            SCOPED_TRACE(std::string(owner ? "owner" : "administrator") + (leaves ? " with its close" : " that stays"));
+            if (!owner) {
+                ASSERT_EQ(Ask(MakeCmdAdmin("Test", id, true)), "+OK\r\n");
+                ASSERT_TRUE(WaitUntil([&] { return InFile(sd_, "admins.dat", "Test", id); }));
+            }
+            TMember m;
+            ASSERT_EQ(Join(m, {mail, call, "Test", "Town", "", 2014004, kCefNoList}), owner ? "NETOWNER" : "ADMIN");
+            ASSERT_TRUE(WaitUntil([&] { return NetOf(call) == "Test"; }, 15s)) << Listed();
+            ASSERT_TRUE(m.C.Send("BC:<IP>" + id + "</IP>\r\n"));
+            if (leaves) {
+                m.C.Close();
+                // Its line runs before its disconnect, which takes it off the list.
+                ASSERT_TRUE(WaitUntil([&] { return NetOf(call).empty(); }, 15s)) << Listed();
+            } else if (owner) {
+                // A text to itself after the line: back once the line has run.
+                ASSERT_TRUE(m.C.Send("TM:<ID>" + id + "</ID><MS>after" + k + "</MS>\r\n"));
+                ASSERT_TRUE(m.C.ReadUntil([&](const std::string& R) { return Contains(R, "after" + k); }, 5000));
+            } else {
+                EXPECT_TRUE(m.C.WaitClosed(5000));
+            }
+            if (owner) {
+                EXPECT_FALSE(InFile(sd_, "blocks.dat", "Test", id)) << sd_.Get("blocks.dat");
+                if (leaves) {
+                    TMember again;
+                    EXPECT_EQ(Join(again, {mail, call, "Test", "Town", "", 2014004, kCefNoList}), "NETOWNER");
+                } else {
+                    EXPECT_FALSE(m.C.Closed);
+                }
+            } else {
+                EXPECT_TRUE(Contains(EntryOf("blocks.dat", id), "|" + Hex(call) + "|")) << sd_.Get("blocks.dat");
+            }
+        }
+}
+
+// A client moved into a network with a quarantine sends lines while it waits there: they do not
+// act, and its log line counts them once it is a member; its lines from then on act.
+TEST_F(Members, MovedClientsLinesBeforeItIsAMemberAreLogged) {
+    Start("Home\nQuar|QuarantineTime=3000\n");
+    TMember w, x;
+    ASSERT_EQ(Join(w, {"w@example.org", "WATCH", "Quar", "Town", "", 2014004, kCefNoList}), "OK");
+    ASSERT_EQ(Join(x, {"x@example.org", "MOVER", "Home", "Town", "", 2014004, kCefNoList}), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return NetOf("WATCH") == "Quar" && NetOf("MOVER") == "Home"; }, 15s)) << Listed();
+    ASSERT_EQ(Ask(MakeCmdMoveClient(CalcSourceId("x@example.org"), "Home", "Quar", 0)).substr(0, 1), "+");
+    ASSERT_TRUE(x.C.Send("TM:<MS>early1</MS>\r\nTM:<MS>early2</MS>\r\nTM:<MS>early3</MS>\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return NetOf("MOVER") == "Quar"; }, 15s)) << Listed();
+    EXPECT_TRUE(ClientLogs(sd_, x, "LINES_DROPPED Count=3 (sent before it was a member)"));
+    ASSERT_TRUE(x.C.Send("TM:<MS>late</MS>\r\n"));
+    EXPECT_GE(w.WaitFor([](const TPkt& p) { return p.Type == ZELPacketText && Contains(p.Bytes, "late"); }), 0);
+    EXPECT_FALSE(w.Has([](const TPkt& p) { return p.Type == ZELPacketText && Contains(p.Bytes, "early"); }));
 }
 
 // The 8-bit texts of a member of a CP1251 and of an ISO-8859-1 network on a UTF-8 server reach a
