@@ -621,7 +621,7 @@ TEST_F(ListFiles, StopAfterARereadWritesWhatTheOperatorWrote) {
 // client logs in.
 TEST_F(ListFiles, StopDuringTheStartsReadOpensNoPort) {
     sd_.Put("networks.cfg", "Lobby\n");
-    sd_.Put("mutes.dat", LargeMutesFile(400000, "start"));
+    sd_.Put("mutes.dat", test::LargeMutesFile("Lobby", 400000, "start"));
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "SIGTERM during the read" : "no signal");
         std::filesystem::remove(sd_.Log());
@@ -674,7 +674,7 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
     for (int i = 0; i < 20; ++i) targets.push_back(CalcSourceId("k8t" + std::to_string(i) + "@example.org"));
     const std::string byOperator = CalcSourceId("k8op@example.org");
     // The reads the edits come during are long; the others need no large file.
-    const std::string big = LargeMutesFile(300000, "edits"), small = LargeMutesFile(10, "edits");
+    const std::string big = test::LargeMutesFile("Lobby", 300000, "edits"), small = test::LargeMutesFile("Lobby", 10, "edits");
     std::string targetLines;
     for (const std::string& t : targets) targetLines += MuteLine("Net01", t, now);
     const std::chrono::milliseconds step = kSanitizedBuild ? 60s : 15s;
