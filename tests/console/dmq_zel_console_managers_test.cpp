@@ -719,7 +719,9 @@ TEST_P(LoginBurst, EveryClientAnswered) {
                 skipped = Occurrences(log, "EXEC skipped (queue full): /bin/true ");
                 return started + skipped >= logins;
             },
-            60s));
+            // Each start forks the server: slow under the sanitizers, and the runner starts one
+            // at a time.
+            240s));
         std::printf("scripts started: %d, skipped: %d\n", started, skipped);
         EXPECT_EQ(started + skipped, logins);
         EXPECT_GT(started, 0);

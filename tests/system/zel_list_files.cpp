@@ -38,6 +38,20 @@ struct TAnswer {
     std::chrono::milliseconds Took{0};
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+// A login right after a start or reread of a large list: the network installs the list first.
+constexpr int kLargeListLoginMs = kSanitizedBuild ? 60000 : 20000;
+
 class ListFiles : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(sd_.Ok()); }
@@ -52,7 +66,7 @@ protected:
         return p;
     }
     // SIGTERM ends it with 0 within Limit.
-    bool Stop(pid_t P, std::chrono::milliseconds Limit = 20s) {
+    bool Stop(pid_t P, std::chrono::milliseconds Limit = kSanitizedBuild ? 60s : 20s) {
         ::kill(P, SIGTERM);
         return sd_.Wait(P, Limit) == 0;
     }
@@ -74,17 +88,6 @@ protected:
 
 const std::string kHeader = "# This file was created automaticly.";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
 
 // Each way to run networks that are not a whole networks file's: the entries of the network the
 // server does not run stay in the files through rereads, flushes and changes on another network,
@@ -657,7 +660,9 @@ TEST_F(ListFiles, StopDuringTheStartsReadOpensNoPort) {
             // From an address of its own: the prober's many connections count against theirs.
             test::TZelClient client;
             ASSERT_TRUE(client.Connect(sd_.ClientPort, "127.0.7.7"));
-            EXPECT_EQ(client.Login(test::ConnectLine("k7usr@example.org", "K7USR", "Lobby")), "OK") << client.Answer;
+            // The network installs the large list at its first run: the answer may wait for it.
+            EXPECT_EQ(client.Login(test::ConnectLine("k7usr@example.org", "K7USR", "Lobby"), kLargeListLoginMs), "OK")
+                << client.Answer;
             client.Close();
             EXPECT_TRUE(Stop(p));
         }
@@ -694,7 +699,8 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
         const pid_t p = Start(sd_.Config(), "edits", step);
         test::TZelClient owner;
         ASSERT_TRUE(owner.Connect(sd_.ClientPort));
-        ASSERT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01")), "OWNER") << owner.Answer;
+        ASSERT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01"), kLargeListLoginMs), "OWNER")
+            << owner.Answer;
         // The operator's change, then the reread of the file.
         sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()) + MuteLine("Net01", byOperator, now));
         const int fd = test::ConnectLoopback(sd_.CommandPort);
