@@ -268,8 +268,10 @@ TEST_F(ListFiles, FilesThatAreNoListsNeverHoldTheServer) {
 
 // Files that grow while they are read or give more than their size: the server's own log (each
 // warning of the read lands in it), the server's page map (size 0, without end) and a file another
-// process keeps appending to. Each reread is answered "-ERROR" within a second, the log stays
-// small, and the stop afterwards ends as usual.
+// process keeps appending to. Each reread is answered "-ERROR" promptly, the log stays small, and
+// the stop afterwards ends as usual. Whether a file grows while it is read is up to the scheduler
+// (on a busy machine the appender or the log writer may not run during a read of a few
+// milliseconds): a reread that saw no growth is answered "+OK" and tried again.
 TEST_F(ListFiles, FilesThatGrowWhileReadAreRefused) {
     const std::string growing = sd_.Path("growing.dat");
     {
@@ -292,14 +294,20 @@ TEST_F(ListFiles, FilesThatGrowWhileReadAreRefused) {
     const pid_t p = Start(sd_.Config(), "growing");
     for (const std::string& path : {sd_.Log(), std::string("/proc/self/pagemap"), growing}) {
         SCOPED_TRACE(path);
-        const TAnswer a = Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, path));
+        // Each try logs at most a few lines: twenty keep the log small.
+        TAnswer a;
+        for (int i = 0; i < 20 && (i == 0 || a.Text == "+OK\r\n"); ++i) {
+            a = Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, path), 10000);
+            // A reader that followed the growth would never answer; a prompt refusal takes
+            // milliseconds.
+            EXPECT_LT(a.Took, 5000ms);
+        }
         EXPECT_EQ(a.Text, "-ERROR\r\n");
-        EXPECT_LT(a.Took, 1000ms);
     }
     stop = true;
     appender.join();
+    EXPECT_TRUE(sd_.WaitForLog("more lines refused")) << Get("zel.log");
     EXPECT_LT(std::filesystem::file_size(sd_.Log()), 64u * 1024) << Get("zel.log");
-    EXPECT_TRUE(sd_.LogHas("more lines refused")) << Get("zel.log");
     const auto stopStart = Clock::now();
     EXPECT_TRUE(Stop(p, 5s));
     EXPECT_LT(Clock::now() - stopStart, 5s);
