@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/dmq_types.hpp"
@@ -79,16 +81,22 @@ int32_t Phase(uint32_t tick, uint32_t ref) {
 }
 
 // A tick on the grid of ticks: ticks only ever come late, so the least late one marks the grid.
-// It is the tick from which the others are the least behind (robust to a first tick that came
-// more than half a step late).
+// It is the tick on whose grid the fewest ticks are more than 30 ms late (and of those, the one
+// from which the others are the least behind): a tick that came more than half a step late on a
+// busy machine does not take the grid with it.
 uint32_t GridRef(const std::vector<uint32_t>& ticks) {
-    uint32_t best = ticks[0], bestSpread = TZELTimer::kTickMs;
+    uint32_t best = ticks[0];
+    std::pair<size_t, uint64_t> bestScore{SIZE_MAX, 0};
     for (uint32_t c : ticks) {
-        uint32_t spread = 0;
-        for (uint32_t t : ticks) spread = std::max(spread, (t - c) % TZELTimer::kTickMs);
-        if (spread < bestSpread) {
+        std::pair<size_t, uint64_t> score{0, 0};
+        for (uint32_t t : ticks) {
+            const uint32_t behind = (t - c) % TZELTimer::kTickMs;
+            if (behind > 30) ++score.first;
+            score.second += behind;
+        }
+        if (score < bestScore) {
             best = c;
-            bestSpread = spread;
+            bestScore = score;
         }
     }
     return best;
