@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,9 +75,16 @@ void StartThread(TZELTimer& t) {
     ASSERT_TRUE(t.ExecuteStarted());
 }
 
+// How far a tick is behind the last point of the 100 ms grid of ref, in 0..99 ms; either may come
+// first (a difference taken modulo 2^32 is no multiple of a step).
+uint32_t Behind(uint32_t tick, uint32_t ref) {
+    const int32_t step = int32_t(TZELTimer::kTickMs), d = int32_t(tick - ref) % step;
+    return uint32_t(d < 0 ? d + step : d);
+}
+
 // Phase of a tick on the 100 ms grid of ref, in -49..50 ms.
 int32_t Phase(uint32_t tick, uint32_t ref) {
-    int32_t p = int32_t((tick - ref) % TZELTimer::kTickMs);
+    const int32_t p = int32_t(Behind(tick, ref));
     return p > 50 ? p - int32_t(TZELTimer::kTickMs) : p;
 }
 
@@ -90,7 +98,7 @@ uint32_t GridRef(const std::vector<uint32_t>& ticks) {
     for (uint32_t c : ticks) {
         std::pair<size_t, uint64_t> score{0, 0};
         for (uint32_t t : ticks) {
-            const uint32_t behind = (t - c) % TZELTimer::kTickMs;
+            const uint32_t behind = Behind(t, c);
             if (behind > 30) ++score.first;
             score.second += behind;
         }
@@ -107,6 +115,13 @@ uint32_t GridRef(const std::vector<uint32_t>& ticks) {
 // shift; a busy machine only delays single ticks, and the least late of a few is on time.
 bool SameGrid(const std::vector<uint32_t>& before, const std::vector<uint32_t>& after) {
     return std::abs(Phase(GridRef(after), GridRef(before))) <= 30;
+}
+
+// The ticks in ms after the first, for a failure's message.
+std::string Ticks(const std::vector<uint32_t>& ticks) {
+    std::string out;
+    for (uint32_t t : ticks) out += " " + std::to_string(t - ticks[0]);
+    return out;
 }
 
 std::vector<uint32_t> Slice(const std::vector<uint32_t>& ticks, size_t from, size_t to) {
@@ -140,7 +155,7 @@ TEST(ZELTimer, TicksOnGridStopsAndRestartsFromNewGrid) {
     EXPECT_GE(elapsed, 500u);
     EXPECT_LT(elapsed, 1500u);
     const auto ticks = r.Calls();
-    EXPECT_TRUE(SameGrid(Slice(ticks, 0, 3), Slice(ticks, 3, 6))) << "the grid drifted";
+    EXPECT_TRUE(SameGrid(Slice(ticks, 0, 3), Slice(ticks, 3, 6))) << "the grid drifted:" << Ticks(ticks);
 
     // Stop right after a tick, restart in the middle of the old step: the first tick comes a
     // whole step after the restart, not at the old grid's next point.
@@ -184,8 +199,8 @@ TEST(ZELTimer, SlowHandlerAndWakeKeepTheGrid) {
     ASSERT_EQ(stallEnds.size(), 2u);
     EXPECT_LT(std::min(calls[4] - stallEnds[0], calls[7] - stallEnds[1]), 100u);
     // Each stall would shift a grid by half a step: the ticks after either stay on the first grid.
-    EXPECT_TRUE(SameGrid(Slice(calls, 0, 4), Slice(calls, 4, 7))) << "the first stall shifted the grid";
-    EXPECT_TRUE(SameGrid(Slice(calls, 0, 4), Slice(calls, 7, 11))) << "the second stall shifted the grid";
+    EXPECT_TRUE(SameGrid(Slice(calls, 0, 4), Slice(calls, 4, 7))) << "the first stall shifted the grid:" << Ticks(calls);
+    EXPECT_TRUE(SameGrid(Slice(calls, 0, 4), Slice(calls, 7, 11))) << "the second stall shifted the grid:" << Ticks(calls);
 
     // A wake in the middle of a step ticks at once, and the ticks after it stay on the grid. A
     // tick that ignored the wake would come at the grid point 50 ms after it; a busy machine may
@@ -205,7 +220,7 @@ TEST(ZELTimer, SlowHandlerAndWakeKeepTheGrid) {
         ASSERT_TRUE(r.WaitCount(n + 4));
         calls = r.Calls();
         soonest = std::min(soonest, calls[n] - woke);
-        EXPECT_TRUE(SameGrid(grid, Slice(calls, n + 1, n + 4))) << "a wake shifted the grid";
+        EXPECT_TRUE(SameGrid(grid, Slice(calls, n + 1, n + 4))) << "a wake shifted the grid:" << Ticks(calls);
     }
     EXPECT_LT(soonest, 40u) << "no wake ticked at once";
 }
