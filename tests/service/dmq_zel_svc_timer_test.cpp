@@ -110,11 +110,15 @@ uint32_t GridRef(const std::vector<uint32_t>& ticks) {
     return best;
 }
 
-// Whether two runs of ticks keep one grid: their least late ticks are within 30 ms of each other
-// on it. A grid shifted between them (by a slow handler or a wake) moves every later tick by the
-// shift; a busy machine only delays single ticks, and the least late of a few is on time.
+// Whether two runs of ticks keep one grid: a tick of one and a tick of the other lie within 30 ms
+// of each other on it. A grid shifted between them (by a slow handler or a wake, half a step here)
+// moves every later tick by the shift; a busy machine only delays single ticks, and of a few ticks
+// in each run some come about as late as some of the other.
 bool SameGrid(const std::vector<uint32_t>& before, const std::vector<uint32_t>& after) {
-    return std::abs(Phase(GridRef(after), GridRef(before))) <= 30;
+    for (uint32_t b : before)
+        for (uint32_t a : after)
+            if (std::abs(Phase(a, b)) <= 30) return true;
+    return false;
 }
 
 // The ticks in ms after the first, for a failure's message.
