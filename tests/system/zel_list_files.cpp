@@ -339,11 +339,14 @@ std::chrono::milliseconds Timed(Fn F) {
 // A list of 300,000 mutes (about 42 MB, within the read cap): read in time that grows as n log n,
 // a daemon starts with it and answers within a few seconds, a reread of it (and of a file whose
 // 300,000 entries are all others) is answered within a few seconds, and SIGTERM during a reread
-// ends the server within 3 s, the file as it was. Under the sanitizers every step is several
-// times slower (the test takes about 20 s there): the bounds are wider.
+// ends the server promptly (the reread given up, as the log says), the file as it was. Under the
+// sanitizers every step is several times slower (the test takes about 20 s there). A step takes
+// 2 to 3 s here and a stop about 1 s, up to 8 s and 2.8 s with five test suites at once: the
+// bounds hold on a machine three times slower and still catch a reread that grew quadratically
+// (minutes) or a stop that hangs.
 TEST_F(ListFiles, LargeListStartsRereadsAndStopsInTime) {
     const int lines = 300000;
-    const std::chrono::milliseconds step = kSanitizedBuild ? 30s : 8s, stop = kSanitizedBuild ? 10s : 3s;
+    const std::chrono::milliseconds step = kSanitizedBuild ? 60s : 25s, stop = kSanitizedBuild ? 30s : 10s;
     const std::string mutes = LargeMutesFile(lines, "big"), others = LargeMutesFile(lines, "other");
     ASSERT_LT(mutes.size(), size_t(ReadFileSizeCap));
     sd_.Put("networks.cfg", "Lobby\n");
