@@ -347,10 +347,13 @@ TEST_F(Managers, ScriptOutputStaysOutOfTheServersOutput) {
     }
 }
 
-// One answer is lost; then a login comes every third of the answer bound (ClientActivityTimeout)
+// One answer is lost; then a login comes every half of the answer bound (ClientActivityTimeout)
 // with verdicts that alternate. No client ever gets another client's verdict: each gets its own,
 // or is let in as STANDALONE while the link is reset, and once the link is back the manager's
-// verdicts reach their clients again.
+// verdicts reach their clients again. Answers are matched to requests in order, so the link holds
+// a new request once the oldest has waited 3/10 of the bound without an answer: half the bound
+// apart, the next login reaches the link well after that also when a busy machine delays the
+// first (a third apart, 1 s against 0.9 s, it did not always).
 TEST_F(Managers, LostAnswerMisroutesNoVerdict) {
     FakeManager m([](int Conn, const std::string& Line) -> TReply {
         if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
@@ -377,7 +380,7 @@ TEST_F(Managers, LostAnswerMisroutesNoVerdict) {
     };
     for (int i = 0; i < 6; ++i) {
         login(i);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(1500ms);
     }
     for (size_t i = 0; i < clients.size(); ++i) check(int(i), Outcome(*clients[i]));
     EXPECT_TRUE(sd_.LogHas(" ms: reconnecting; ")) << sd_.Get("zel.log");

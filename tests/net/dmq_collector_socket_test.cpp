@@ -146,7 +146,9 @@ TEST_P(CollectorSocket, EndlessLineReturnsWithinTheCallBudget) {
     EXPECT_EQ(line.Len(), 4096);
     EXPECT_GT(c.BytesReceived, 0u);
     EXPECT_LE(mostPerCall, COLLECTOR_BYTES_PER_CALL + c.BufferSize());
-    EXPECT_LT(duration_cast<milliseconds>(longest).count(), 100);
+    // A call that read on past its budget would last as long as the flood (3 s); a busy machine
+    // may stop a call that keeps to it for a tenth of a second or more.
+    EXPECT_LT(duration_cast<milliseconds>(longest).count(), 1000);
     EXPECT_GE(total, 290);
     EXPECT_LT(total, 1500);
 }

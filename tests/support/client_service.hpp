@@ -102,8 +102,9 @@ public:
     void AddPending(std::unique_ptr<TZELSVCNetQueueRecord>&& Rec) override {
         auto* ctx = dynamic_cast<TZELSVCContext*>(Rec->Owner);
         const int code = static_cast<int>(Rec->Command);
-        Codes[code].fetch_add(1);
+        // OnRecord first: a test that waits for the count then finds what OnRecord kept.
         if (OnRecord) OnRecord(*Rec);
+        Codes[code].fetch_add(1);
         switch (code) {
         case 38:
             Members.push_back(ctx);

@@ -175,10 +175,18 @@ private:
 
     // Up to a thousand marked blocks a second: a talker in a hurry fills the slow readers' socket
     // buffers (which the kernel grows to megabytes on loopback) within seconds, not minutes. The
-    // slow readers' keep-alives every two seconds.
+    // slow readers' keep-alives every two seconds. The talker keeps no more than kListenerWindow
+    // blocks ahead of what the listener heard: a listener that reads is never dropped for its
+    // output, also when a busy machine leaves its thread waiting for a second (the other
+    // threads of this program flood the server as fast as they can).
+    static constexpr uint64_t kListenerWindow = 100;  // about 33 KB, well within a socket's buffer
     void Talk(ProcClock::time_point End, std::vector<std::unique_ptr<TZelClient>>& Slow) {
         auto nextKeep = ProcClock::now();
         for (uint32_t seq = 1; ProcClock::now() < End; ++seq) {
+            while (sent_.load() >= heard_.load() + kListenerWindow && ProcClock::now() < End && listenOk_.load()) {
+                talker_.Pump(0);
+                std::this_thread::sleep_for(1ms);
+            }
             const auto t0 = ProcClock::now();
             if (!talker_.Send(test::MarkedVoiceBlock(seq))) break;
             sent_.fetch_add(1);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/dmq_types.hpp"
+#include "service/dmq_zel_cmd_proto.hpp"
 #include "service/dmq_zel_svc_admins_list.hpp"
 #include "service/dmq_zel_svc_datafile.hpp"
 #include "service/dmq_zel_svc_modes_list.hpp"
@@ -146,6 +147,14 @@ private:
         if (!Client_.Connect(Sd_.ClientPort)) return;
         if (Client_.Login(test::ConnectLine(Sd_.OwnerEMail, "OWN3R", "Lobby")) != "OWNER") return;
         ++Logins_;
+        // Lines that come before the server made the owner a member are kept up to a limit, the
+        // rest dropped (and logged), and a busy machine may make the owner a member late: the
+        // changes start once the owner is listed in its network ("+2" lists nobody).
+        const auto listed = [&] {
+            const std::string a = test::CommandRequest(Sd_.CommandPort, MakeCmdListNetwork("Lobby"), 1000);
+            return !a.empty() && a[0] == '+' && a != "+2\r\n";
+        };
+        if (!test::WaitUntil(listed, 10s)) return;
         uint32_t i = 0;
         while (test::ProcClock::now() < Until) {
             TListsState next = Current_;

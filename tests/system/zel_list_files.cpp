@@ -273,8 +273,10 @@ TEST_F(ListFiles, FilesThatAreNoListsNeverHoldTheServer) {
 
 // Files that grow while they are read or give more than their size: the server's own log (each
 // warning of the read lands in it), the server's page map (size 0, without end) and a file another
-// process keeps appending to. Each reread is answered "-ERROR" within a second, the log stays
-// small, and the stop afterwards ends as usual.
+// process keeps appending to. Each reread is answered "-ERROR" promptly, the log stays small, and
+// the stop afterwards ends as usual. Whether a file grows while it is read is up to the scheduler
+// (on a busy machine the appender or the log writer may not run during a read of a few
+// milliseconds): a reread that saw no growth is answered "+OK" and tried again.
 TEST_F(ListFiles, FilesThatGrowWhileReadAreRefused) {
     const std::string growing = sd_.Path("growing.dat");
     {
@@ -297,14 +299,20 @@ TEST_F(ListFiles, FilesThatGrowWhileReadAreRefused) {
     const pid_t p = Start(sd_.Config(), "growing");
     for (const std::string& path : {sd_.Log(), std::string("/proc/self/pagemap"), growing}) {
         SCOPED_TRACE(path);
-        const TAnswer a = Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, path));
+        // Each try logs at most a few lines: twenty keep the log small.
+        TAnswer a;
+        for (int i = 0; i < 20 && (i == 0 || a.Text == "+OK\r\n"); ++i) {
+            a = Ask(MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, path), 10000);
+            // A reader that followed the growth would never answer; a prompt refusal takes
+            // milliseconds.
+            EXPECT_LT(a.Took, 5000ms);
+        }
         EXPECT_EQ(a.Text, "-ERROR\r\n");
-        EXPECT_LT(a.Took, 1000ms);
     }
     stop = true;
     appender.join();
+    EXPECT_TRUE(sd_.WaitForLog("more lines refused")) << Get("zel.log");
     EXPECT_LT(std::filesystem::file_size(sd_.Log()), 64u * 1024) << Get("zel.log");
-    EXPECT_TRUE(sd_.LogHas("more lines refused")) << Get("zel.log");
     const auto stopStart = Clock::now();
     EXPECT_TRUE(Stop(p, 5s));
     EXPECT_LT(Clock::now() - stopStart, 5s);
@@ -321,11 +329,14 @@ std::chrono::milliseconds Timed(Fn F) {
 // A list of 300,000 mutes (about 42 MB, within the read cap): read in time that grows as n log n,
 // a daemon starts with it and answers within a few seconds, a reread of it (and of a file whose
 // 300,000 entries are all others) is answered within a few seconds, and SIGTERM during a reread
-// ends the server within 3 s, the file as it was. Under the sanitizers every step is several
-// times slower (the test takes about 20 s there): the bounds are wider.
+// ends the server promptly (the reread given up, as the log says), the file as it was. Under the
+// sanitizers every step is several times slower (the test takes about 20 s there). A step takes
+// 2 to 3 s here and a stop about 1 s, up to 8 s and 2.8 s with five test suites at once: the
+// bounds hold on a machine three times slower and still catch a reread that grew quadratically
+// (minutes) or a stop that hangs.
 TEST_F(ListFiles, LargeListStartsRereadsAndStopsInTime) {
     const int lines = 300000;
-    const std::chrono::milliseconds step = kSanitizedBuild ? 30s : 8s, stop = kSanitizedBuild ? 10s : 3s;
+    const std::chrono::milliseconds step = kSanitizedBuild ? 60s : 25s, stop = kSanitizedBuild ? 30s : 10s;
     const std::string mutes = test::LargeMutesFile("Lobby", lines, "big");
     const std::string others = test::LargeMutesFile("Lobby", lines, "other");
     ASSERT_LT(mutes.size(), size_t(ReadFileSizeCap));
