@@ -661,16 +661,27 @@ INSTANTIATE_TEST_SUITE_P(Gap, LogoutStream, ::testing::Values(1200, 3200),
                          [](const ::testing::TestParamInfo<int>& I) { return std::to_string(I.param) + "ms"; });
 
 // Connect lines at once, every one accepted by a manager that answers each in 20 ms, with
-// ClientActivityTimeout 3: every client gets its verdict in time, with a success script and
-// without. The link reads and answers every line first; each script is started off the link or
-// skipped with a log line, never lost silently. ZEL_LOGIN_BURST sets the number of clients
-// (3,000 by default); they come from 127.5.x.y, eight to an address (the per-address limit).
+// ClientActivityTimeout 3 (10 under the sanitizers): every client gets its verdict in time, with
+// a success script and without. The link reads and answers every line first; each script is
+// started off the link or skipped with a log line, never lost silently. ZEL_LOGIN_BURST sets the
+// number of clients (3,000 by default, 1,000 under the sanitizers); they come from 127.5.x.y,
+// eight to an address (the per-address limit).
 class LoginBurst : public Managers, public ::testing::WithParamInterface<bool> {};
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Every script start forks the server, which stops its threads for a moment: far longer under
+// the sanitizers (ThreadSanitizer above all), so the burst there is smaller and the wait longer.
+constexpr int kBurstLogins = 1000;
+constexpr int kBurstWaitSeconds = 10;
+#else
+constexpr int kBurstLogins = 3000;
+constexpr int kBurstWaitSeconds = 3;
+#endif
 
 TEST_P(LoginBurst, EveryClientAnswered) {
     const bool script = GetParam();
     const char* sized = std::getenv("ZEL_LOGIN_BURST");
-    const int logins = sized != nullptr && std::atoi(sized) > 0 ? std::atoi(sized) : 3000;
+    const int logins = sized != nullptr && std::atoi(sized) > 0 ? std::atoi(sized) : kBurstLogins;
     test::RaiseOpenFilesLimit();
     FakeManager m([](int, const std::string& Line) -> TReply {
         if (StartsWith(Line, "SC:")) return {"<AL>0</AL>\r\nF\r\n"};
@@ -679,7 +690,8 @@ TEST_P(LoginBurst, EveryClientAnswered) {
         return {"<SID>s-" + Element(Line, "EA") + "</SID>\r\n", false, 20};
     });
     Start({m.Port()}, "Full|ManagerMode=ZEL\n",
-          "ClientActivityTimeout=3\nMaxWaitConnections=1000\nMaxTotalConnections=" + std::to_string(logins + 100) + "\n",
+          "ClientActivityTimeout=" + std::to_string(kBurstWaitSeconds) +
+              "\nMaxWaitConnections=1000\nMaxTotalConnections=" + std::to_string(logins + 100) + "\n",
           std::string("ManagerDelayAfterConnect=0\n") + (script ? "ManagerSuccessAuthScript=/bin/true\n" : ""));
     ASSERT_TRUE(Operating(0));
     std::vector<std::unique_ptr<test::TZelClient>> clients;
