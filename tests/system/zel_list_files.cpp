@@ -703,20 +703,21 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
                 {"mutes after the read", false, false},
                 {"unmutes after the read", true, false}};
     sd_.Put("networks.cfg", "Lobby\nNet01\n");
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.What);
+    // One round: false when a "during" round's read ended before the edits were carried out (on a
+    // busy machine the edits can lag the read): that round proved nothing and is tried again.
+    const auto round = [&](const auto& r) -> bool {
         const std::string& lobby = r.During ? big : small;
         sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()));
         const pid_t p = Start(sd_.Config(), "edits", step);
         test::TZelClient owner;
-        ASSERT_TRUE(owner.Connect(sd_.ClientPort));
-        ASSERT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01"), kLargeListLoginMs), "OWNER")
+        EXPECT_TRUE(owner.Connect(sd_.ClientPort));
+        EXPECT_EQ(owner.Login(test::ConnectLine(sd_.OwnerEMail, "K8OWN", "Net01"), kLargeListLoginMs), "OWNER")
             << owner.Answer;
         // The operator's change, then the reread of the file.
         sd_.Put("mutes.dat", lobby + (r.Unmute ? targetLines : std::string()) + MuteLine("Net01", byOperator, now));
         const int fd = test::ConnectLoopback(sd_.CommandPort);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(test::SendAll(fd, MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, "")));
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(test::SendAll(fd, MakeCmdReread(TZELCmdRereadList::fcrl_Mutes, "")));
         std::string answer;
         const auto answered = [&] {
             answer += AnswerSoFar(fd);
@@ -738,7 +739,7 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
         else
             EXPECT_TRUE(awaitAnswer());
         for (const std::string& t : targets) {
-            ASSERT_TRUE(owner.Send((r.Unmute ? "UM:<IP>" : "MC:<IP>") + t + "</IP>\r\n"));
+            EXPECT_TRUE(owner.Send((r.Unmute ? "UM:<IP>" : "MC:<IP>") + t + "</IP>\r\n"));
             std::this_thread::sleep_for(5ms);
         }
         // The owner is sent the list once the network has carried its edits out: the last edit's
@@ -750,13 +751,13 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
             return false;
         };
         EXPECT_TRUE(owner.PumpUntil([&] { return heard(last) || heard(last + 1); }, int(step.count())));
+        // The edits came while the reread read: its answer comes only now.
+        const bool during = !r.During || !answered();
         if (r.During) {
-            // The edits came while the reread read: its answer comes only now.
-            EXPECT_FALSE(answered()) << "the read ended before the edits";
             EXPECT_TRUE(awaitAnswer());
         }
         EXPECT_EQ(answer, "+OK\r\n");
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         EXPECT_EQ(Ask(std::string(ZELCmdLineFlushData), int(step.count())).Text, "+OK\r\n");
         const std::string file = Get("mutes.dat");
         int kept = 0;
@@ -765,6 +766,13 @@ TEST_F(ListFiles, OwnerEditsDuringARereadAreKept) {
         EXPECT_NE(LineOf(file, byOperator), "");
         EXPECT_NE(LineOf(file, CalcSourceId("edits0@example.org")), "");
         EXPECT_TRUE(Stop(p));
+        return during;
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.What);
+        bool during = false;
+        for (int attempt = 0; attempt < 4 && !during && !HasFailure(); ++attempt) during = round(r);
+        EXPECT_TRUE(during) << "the read ended before the edits, four times";
     }
 }
 
