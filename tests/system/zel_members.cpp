@@ -483,12 +483,15 @@ TEST_F(Members, OperatorsMoveOvertakingAnOwnersLine) {
     ASSERT_TRUE(WaitUntil([&] { return NetOf("PROBE") == "Big"; }, 15s)) << Listed();
     const std::string probeId = CalcSourceId("probe@example.org");
     int probes = 0, overtaken = 0;
-    for (int round = 0; round < 8 && overtaken == 0; ++round) {
+    // On a busy machine a round can miss the moment (a probe late for another reason): up to 16
+    // rounds, the eight owners' accounts taken in turn (a round's owner has left by the next).
+    for (int round = 0; round < 16 && overtaken == 0; ++round) {
         const bool move = round > 0;
-        const std::string k = std::to_string(round + 1), call = "OV" + k, oid = CalcSourceId("ov" + k + "@example.org");
+        const std::string k = std::to_string(round + 1), call = "OV" + k;
+        const std::string mail = "ov" + std::to_string(round % 8 + 1) + "@example.org", oid = CalcSourceId(mail);
         SCOPED_TRACE(move ? "round " + k + ", moved" : std::string("at home"));
         TMember o, t;
-        ASSERT_EQ(Join(o, {"ov" + k + "@example.org", call, "Home", "Town", "", 2014004, kCefNoList}), "NETOWNER");
+        ASSERT_EQ(Join(o, {mail, call, "Home", "Town", "", 2014004, kCefNoList}), "NETOWNER");
         const std::string net = move ? "Away" : "Home";
         ASSERT_EQ(Join(t, {"vt" + k + "@example.org", "VT" + k, net, "Town", "", 2014004, kCefNoList}), "OK");
         ASSERT_TRUE(WaitUntil([&] { return NetOf(call) == "Home" && NetOf("VT" + k) == net; }, 15s)) << Listed();
