@@ -509,12 +509,15 @@ bool TZELSvcSysMan::HoldForPending(uint32_t Now) const {
 void TZELSvcSysMan::ReleaseHeld(uint32_t Now) {
     if (Grace_ && Now - GraceStart_ >= GraceMs_) Grace_ = false;
     if (Held_.Count() == 0) return;
-    TRequest r;
+    // Its answer does not measure the manager: it waited behind others.
+    const auto sendFront = [this] {
+        TRequest r;
+        Held_.Pop(r);
+        r->WasHeld = true;
+        SendAuth(std::move(r));
+    };
     if (!HoldNew(Now)) {
-        while (Held_.Pop(r)) {
-            r->WasHeld = true;
-            SendAuth(std::move(r));
-        }
+        while (Held_.Count() > 0) sendFront();
         return;
     }
     uint32_t cap = 0;
@@ -522,9 +525,7 @@ void TZELSvcSysMan::ReleaseHeld(uint32_t Now) {
     if (!HeldCap(Now, cap, doubtful)) return;
     bool any = false;
     for (const TZELSysManQueueData* f = Held_.Front(); f != nullptr && Since(Now, f->PostedTick) >= cap; f = Held_.Front()) {
-        Held_.Pop(r);
-        r->WasHeld = true;
-        SendAuth(std::move(r));
+        sendFront();
         any = true;
     }
     // Those written need no emptying kept free for them.
